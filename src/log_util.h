@@ -25,6 +25,9 @@ void _clean_old_logs(const std::string& path, int keep_days);
 
 // Internal, reachable for tests.
 
+// log_info's whole cycle against a given directory and age limit.
+void _log_to(const std::string& directory, int keep_days, std::string_view message);
+
 // A local wall-clock instant: broken-down local time plus the fraction of its second.
 struct LocalInstant {
     std::tm local;

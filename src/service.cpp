@@ -1,0 +1,108 @@
+// Entry point of kelvorad: start-up in a fixed order, the stop handling, and every way the
+// process ends.
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "log_util.h"
+
+namespace service {
+namespace {
+constexpr std::string_view START_BANNER =
+    "=========================【Main】:【START】=========================";
+constexpr std::string_view STAGE1_BANNER =
+    "=========================【Main】:1=========================";
+constexpr std::string_view STAGE2_BANNER =
+    "=========================【Main】:2=========================";
+constexpr std::string_view STOPPING_BANNER =
+    "=========================【Main】: stopping =========================";
+constexpr std::string_view END_BANNER =
+    "=========================【Main】:【END】=========================";
+constexpr std::string_view FAILURE_TAG = "[Main Exception_]:";
+
+// Listener step placeholder: the stop request that the signal handler records.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Must stay async-signal-safe: one store into a lock-free atomic, nothing else.
+extern "C" void on_stop_signal(int) {
+    stop_requested.store(true);
+}
+
+void install_stop_handler(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART on purpose: a blocking wait returns early and sees the request sooner.
+    action.sa_flags = 0;
+    ::sigaction(signal_number, &action, nullptr);
+}
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// Ends the process at once. Connection threads may still run, so static destructors must
+// not: _Exit skips them, and nothing of ours is buffered.
+[[noreturn]] void end_process(int status) {
+    std::_Exit(status);
+}
+
+// The stop routine: runs on the main thread once the serve loop has returned.
+[[noreturn]] void _stop() {
+    log_util::log_info(STOPPING_BANNER);
+    end_process(EXIT_SUCCESS);
+}
+
+void run() {
+    log_util::log_info(START_BANNER);
+    try {
+        log_util::log_info(STAGE1_BANNER);
+        // Fingerprint step
+        // Server object
+        log_util::log_info(STAGE2_BANNER);
+        install_stop_handler(SIGTERM);
+        install_stop_handler(SIGINT);
+        // Listener step: until the HTTP listener exists, the main thread waits here for a
+        // stop request.
+        while (!stop_requested.load()) ::poll(nullptr, 0, 100);
+        _stop();
+    } catch (const std::exception& failure) {
+        log_util::log_info(std::string(FAILURE_TAG) + failure.what());
+    }
+    log_util::log_info(END_BANNER);
+}
+
+// Describes a failure that nothing else caught on standard error, the one place this
+// program writes to it outside connection threads.
+[[noreturn]] void fail_uncaught(std::string_view what) {
+    std::string line = "kelvorad: fatal: ";
+    line.append(what);
+    line.push_back('\n');
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    end_process(EXIT_FAILURE);
+}
+}  // namespace
+}  // namespace service
+
+int main() {
+    service::ignore_sigpipe();
+    try {
+        service::run();
+    } catch (const std::exception& failure) {
+        service::fail_uncaught(failure.what());
+    } catch (...) {
+        service::fail_uncaught("unknown failure");
+    }
+    service::end_process(EXIT_SUCCESS);
+}
