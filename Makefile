@@ -23,7 +23,7 @@ release:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status.
-test: deps format-check check-debug check-asan check-tsan check-libcxx
+test: deps format-check check-debug check-asan check-tsan check-libcxx js-test packaging-test browser-test
 	@echo "make test: every step passed"
 
 deps:
@@ -53,3 +53,34 @@ check-tsan:
 
 check-libcxx:
 	$(call build_and_test,$(LIBCXX_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_LIBCXX=ON)
+
+# --- Web client, browser test, macOS packaging and install ---
+PREFIX ?= /usr/local
+DESTDIR ?=
+BROWSER_DIR := tests/browser
+
+.PHONY: js-test browser-test packaging-test install
+
+js-test:
+	cd clients/js && node --test
+
+# The example login page in headless Chromium against the debug build of the service.
+browser-test: deps
+	cmake -S . -B $(DEBUG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvorad
+	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
+	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund)
+	bash $(BROWSER_DIR)/run.sh $(DEBUG_DIR)/kelvorad
+
+packaging-test:
+	cd packaging/macos && PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v packaging_test
+
+# The native binary as $(PREFIX)/libexec/kelvorad, and the launchd job description
+# (pointing at that binary) with the macOS install scripts in $(PREFIX)/share/kelvora/macos.
+install: release
+	install -d $(DESTDIR)$(PREFIX)/libexec $(DESTDIR)$(PREFIX)/share/kelvora/macos
+	install -m 0755 $(RELEASE_DIR)/kelvorad $(DESTDIR)$(PREFIX)/libexec/kelvorad
+	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
+	chmod 0644 $(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
+	install -m 0755 packaging/macos/install.sh packaging/macos/uninstall.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
+	install -m 0644 packaging/macos/common.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   util-linux iproute2 procps
+  nodejs python3 chromium chromium-driver
 )
 
 missing=()
