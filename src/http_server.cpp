@@ -1,0 +1,237 @@
+// The login endpoint: port choice, the listener and its serve loop, the login request
+// handler and the scrambled JSONP payload it answers with.
+#include "http_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base64.h"
+#include "config.h"
+#include "fingerprint_mac.h"
+#include "log_util.h"
+#include "url.h"
+#include "utf8.h"
+
+namespace http_server {
+namespace {
+constexpr std::string_view INITIALIZE_BANNER =
+    "=========================【SimpleHTTPServer Initialize】=========================";
+constexpr std::string_view STARTED_BANNER =
+    "=========================【SimpleHTTPServer started】=========================";
+constexpr std::string_view STOPPED_BANNER =
+    "=========================【SimpleHTTPServer stopped】=========================";
+
+constexpr int LISTEN_BACKLOG = 5;
+// The serve loop waits at most this long, so a stop request is seen within half a second.
+constexpr int POLL_TIMEOUT_MS = 500;
+constexpr std::string_view JSONP_CONTENT_TYPE = "application/x-javascript";
+
+sockaddr_in listen_address(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string host(config::LISTEN_HOST);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::invalid_argument("not an IPv4 address: " + host);
+    return address;
+}
+
+std::string address_text(int port) {
+    return std::string(config::LISTEN_HOST) + ":" + std::to_string(port);
+}
+
+http_wire::Socket new_tcp_socket() {
+    http_wire::Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!socket) throw std::system_error(errno, std::generic_category(), "socket");
+    return socket;
+}
+
+http_wire::Socket create_listener(int port) {
+    http_wire::Socket listener = new_tcp_socket();
+    http_wire::set_close_on_exec(listener.get());
+    const int on = 1;
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_REUSEADDR)");
+    const sockaddr_in address = listen_address(port);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1)
+        throw std::system_error(errno, std::generic_category(), "bind " + address_text(port));
+    if (::listen(listener.get(), LISTEN_BACKLOG) == -1)
+        throw std::system_error(errno, std::generic_category(), "listen " + address_text(port));
+    // Non-blocking, so that a connection reset between poll and accept cannot block the loop.
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) == -1)
+        throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
+    return listener;
+}
+
+// Makes an accepted socket blocking (BSD sockets inherit O_NONBLOCK from the listener) and
+// close-on-exec. False when that fails; the connection is then dropped like a failed accept.
+bool prepare_connection(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
+    try {
+        http_wire::set_close_on_exec(fd);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<http_wire::RequestHandler> make_handler() {
+    return std::make_unique<_Handler>();
+}
+}  // namespace
+
+bool _check_port_available(int port) {
+    const http_wire::Socket probe = new_tcp_socket();
+    const sockaddr_in address = listen_address(port);
+    // Silent on purpose: a failed bind, whatever its error, means "taken" and the caller
+    // tries the next candidate. No SO_REUSEADDR, so TIME-WAIT connections count as taken.
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+int SimpleHTTPServer::_pick_port() {
+    int candidate = config::PORT_START;
+    while (candidate < config::PORT_END && !_check_port_available(candidate))
+        candidate += config::PORT_STEP;
+    return candidate;
+}
+
+void SimpleHTTPServer::start() {
+    if (_stop_requested.load()) return;
+    log_util::log_info(INITIALIZE_BANNER);
+    _port = _pick_port();
+    log_util::log_info("[port]:" + std::to_string(*_port));
+
+    const std::lock_guard lock(_serving);
+    if (_stop_requested.load()) return;
+    _httpd = create_listener(*_port);
+    log_util::log_info(STARTED_BANNER);
+    _serve_forever(_httpd->get());
+}
+
+void SimpleHTTPServer::_serve_forever(int listen_fd) {
+    while (!_stop_requested.load()) {
+        pollfd waiting{listen_fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, POLL_TIMEOUT_MS);
+        if (_stop_requested.load()) break;  // nothing is accepted after a stop request
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (ready == 0) continue;
+        // A failed accept is ignored: the peer may have gone already.
+        http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
+        if (!connection || !prepare_connection(connection.get())) continue;
+        http_wire::start_connection_thread(std::move(connection), make_handler);
+    }
+}
+
+void SimpleHTTPServer::stop() {
+    _stop_requested.store(true);
+    const std::lock_guard lock(_serving);
+    if (!_httpd) return;
+    http_wire::Socket listener = std::move(*_httpd);
+    _httpd.reset();
+    listener.close();
+    log_util::log_info(STOPPED_BANNER);
+}
+
+void _Handler::do_GET() {
+    // May throw for a malformed host part: the error leaves before any status is set.
+    const url::Target target = url::split_target(request().target);
+    const std::optional<std::string> callback = url::first_query_value(target.query, "callback");
+    if (!_is_login_path(target.path) || !callback || !_is_accepted_callback(*callback)) {
+        send_response(404);
+        end_headers();
+        return;
+    }
+    try {
+        const std::string body = _jsonp(*callback);
+        send_response(200);
+        send_header("Content-Type", JSONP_CONTENT_TYPE);
+        send_header("Content-Length", std::to_string(body.size()));
+        end_headers();
+        write(body);
+        flush();
+    } catch (const std::exception&) {
+        // The failure's own text is neither logged nor sent, on purpose.
+        send_response(500);
+        end_headers();
+    }
+}
+
+void _Handler::log_message(std::string_view message) {
+    std::string entry = "[http] ";
+    entry.append(message);
+    log_util::log_info(entry);
+}
+
+std::string _jsonp(std::string_view callback) {
+    const std::time_t now = std::time(nullptr);
+    const std::string& md5 = fingerprint_mac::Fingerprint::singleton().to_md5();
+    const std::string& mac = fingerprint_mac::Fingerprint::singleton().to_mac();
+    const std::string& uuid = fingerprint_mac::Fingerprint::singleton().to_uuid();
+    return _jsonp_at(callback, now, md5, mac, uuid);
+}
+
+std::string _jsonp_at(std::string_view callback, std::time_t now, std::string_view md5,
+                      std::string_view mac, std::string_view uuid) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    const int seed = utc.tm_sec % 7 + 1;
+    char time_field[80];
+    std::snprintf(time_field, sizeof time_field, "%04d-%02d-%02d %02d:%02d:%02d",
+                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+
+    std::string payload;
+    payload.append(md5).append("$").append(mac).append("$").append(uuid).append("$");
+    payload.append(config::NEW_VERSION).append("$").append(time_field).append("$");
+    payload.push_back(static_cast<char>('0' + seed));
+
+    // The shift works on code points, every one but the seed digit at the end.
+    std::u32string characters = utf8::decode_strict(payload);
+    const auto shift = static_cast<char32_t>(seed);
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
+        const char32_t shifted = characters[i] - shift;
+        if (characters[i] < shift || (shifted >= 0xD800 && shifted <= 0xDFFF)) {
+            char what[64];
+            std::snprintf(what, sizeof what, "payload character U+%04X cannot be shifted by %d",
+                          static_cast<unsigned>(characters[i]), seed);
+            throw std::runtime_error(what);
+        }
+        characters[i] = shifted;
+    }
+
+    std::string text(callback);
+    text.append("(\"").append(base64::encode(utf8::encode(characters))).append("\");");
+    return text;
+}
+
+bool _is_login_path(std::string_view path) {
+    std::string_view login = config::LISTEN_PATH;
+    while (!login.empty() && login.back() == '/') login.remove_suffix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path == login;
+}
+
+bool _is_accepted_callback(std::string_view callback) {
+    if (callback.empty()) return false;
+    for (const char c : callback) {
+        const bool accepted = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
+        if (!accepted) return false;
+    }
+    return true;
+}
+}  // namespace http_server

@@ -1,0 +1,447 @@
+// Our HTTP/1.0 server layer: one request per connection, read on a thread of its own and
+// answered through a handler's response operations.
+#include "http_wire.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http_wire {
+namespace {
+constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
+constexpr std::size_t READ_CHUNK = 4096;
+
+// Hands out the lines of a byte stream, each with its line end, never buffering much more
+// than the limit of the line being read.
+class LineReader {
+  public:
+    explicit LineReader(const ReadSome& read_some) : _read_some(read_some) {}
+
+    enum class Status { line, too_long };
+
+    // Reads up to and including the next "\n", or to the end of the stream (then `line` may
+    // be empty). Returns too_long when the line would exceed `limit` bytes.
+    Status read_line(std::string& line, std::size_t limit) {
+        std::size_t scanned = 0;  // bytes after _start known to hold no "\n"
+        while (true) {
+            const std::size_t newline = _buffer.find('\n', _start + scanned);
+            if (newline != std::string::npos) {
+                if (newline + 1 - _start > limit) return Status::too_long;
+                line.assign(_buffer, _start, newline + 1 - _start);
+                _start = newline + 1;
+                return Status::line;
+            }
+            if (_buffer.size() - _start > limit) return Status::too_long;
+            scanned = _buffer.size() - _start;
+            if (_eof || !fill()) {
+                line.assign(_buffer, _start);
+                _start = _buffer.size();
+                return line.size() > limit ? Status::too_long : Status::line;
+            }
+        }
+    }
+
+  private:
+    // Appends one chunk from the stream; false at its end.
+    bool fill() {
+        if (_start > 0) {
+            _buffer.erase(0, _start);
+            _start = 0;
+        }
+        const std::size_t old_size = _buffer.size();
+        _buffer.resize(old_size + READ_CHUNK);
+        const std::size_t got = _read_some(_buffer.data() + old_size, READ_CHUNK);
+        _buffer.resize(old_size + got);
+        if (got == 0) _eof = true;
+        return got != 0;
+    }
+
+    const ReadSome& _read_some;
+    std::string _buffer;
+    std::size_t _start = 0;
+    bool _eof = false;
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t begin = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > begin) words.push_back(line.substr(begin, i - begin));
+    }
+    return words;
+}
+
+// One part of a version number: 1 to 10 ASCII digits. Returns -1 when malformed.
+long version_part(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return -1;
+    long value = 0;
+    for (const char c : digits) {
+        if (!is_digit(c)) return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+    out.append(escape, 4);
+}
+
+// A Latin-1 word in single quotes for an error message, with quote and backslash escaped.
+std::string quoted(std::string_view latin1) {
+    std::string out = "'";
+    for (const char c : latin1) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out += latin1_for_log(std::string_view(&c, 1));
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::size_t receive(int fd, char* buffer, std::size_t size) {
+    while (true) {
+        const ssize_t got = ::recv(fd, buffer, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "recv");
+    }
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), 0);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "send");
+        }
+    }
+}
+
+// Writes one whole line to standard error; the only output of connection threads there.
+void report(std::string_view what) {
+    std::string line = "kelvorad: connection failed: ";
+    line.append(what);
+    line.push_back('\n');
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+struct ConnectionJob {
+    Socket connection;
+    HandlerFactory make_handler;
+};
+
+extern "C" void* run_connection(void* argument) {
+    std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
+    try {
+        const std::unique_ptr<RequestHandler> handler = job->make_handler();
+        handler->handle(job->connection.get());
+    } catch (const std::exception& failure) {
+        report(failure.what());
+    } catch (...) {
+        report("unknown failure");
+    }
+    // Best effort: the peer may have gone already; closing follows in ~Socket.
+    ::shutdown(job->connection.get(), SHUT_WR);
+    return nullptr;
+}
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (_fd != -1) ::close(_fd);
+        _fd = other.release();
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (_fd != -1) ::close(_fd);
+}
+
+int Socket::release() noexcept {
+    return std::exchange(_fd, -1);
+}
+
+void Socket::close() {
+    const int fd = release();
+    if (fd != -1 && ::close(fd) == -1)
+        throw std::system_error(errno, std::generic_category(), "close");
+}
+
+void set_close_on_exec(int fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
+        throw std::system_error(errno, std::generic_category(), "fcntl(FD_CLOEXEC)");
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == -1)
+        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_NOSIGPIPE)");
+#endif
+}
+
+HeadResult read_request_head(const ReadSome& read_some) {
+    HeadResult result;
+    auto fail = [&result](int code, std::string message) {
+        result.kind = HeadResult::Kind::error;
+        result.error_code = code;
+        result.error_message = std::move(message);
+        return result;
+    };
+
+    LineReader reader(read_some);
+    std::string line;
+    if (reader.read_line(line, MAX_REQUEST_LINE) == LineReader::Status::too_long)
+        return fail(414, std::string(reason_phrase(414)));
+    if (line.empty()) return result;  // closed before a request line
+
+    std::string_view request_line = line;
+    while (!request_line.empty() && (request_line.back() == '\r' || request_line.back() == '\n'))
+        request_line.remove_suffix(1);
+    RequestHead& head = result.head;
+    head.request_line = request_line;
+    head.version = "HTTP/0.9";
+    const std::vector<std::string_view> words = split_words(request_line);
+    if (words.empty()) return result;  // a blank line: nothing to answer
+
+    if (words.size() >= 3) {
+        const std::string_view version = words.back();
+        const std::size_t dot = version.find('.');
+        const long major = version.substr(0, 5) == "HTTP/" && dot != std::string_view::npos
+                               ? version_part(version.substr(5, dot - 5))
+                               : -1;
+        const long minor =
+            dot != std::string_view::npos ? version_part(version.substr(dot + 1)) : -1;
+        if (major < 0 || minor < 0)
+            return fail(400, "Bad request version (" + quoted(version) + ")");
+        if (major >= 2)
+            return fail(505, "Invalid HTTP version (" + latin1_for_log(version.substr(5)) + ")");
+        head.version = version;
+    }
+    if (words.size() < 2 || words.size() > 3)
+        return fail(400, "Bad request syntax (" + quoted(request_line) + ")");
+    head.command = words[0];
+    if (words.size() == 2) {
+        if (head.command != "GET")
+            return fail(400, "Bad HTTP/0.9 request type (" + quoted(head.command) + ")");
+        head.simple = true;
+    }
+    std::string_view target = words[1];
+    if (target.substr(0, 2) == "//") {
+        while (target.substr(0, 2) == "//") target.remove_prefix(1);
+    }
+    head.target = target;
+    result.kind = HeadResult::Kind::request;
+    if (head.simple) return result;  // a simple request has no header lines
+
+    while (true) {
+        if (reader.read_line(line, MAX_HEADER_LINE) == LineReader::Status::too_long)
+            return fail(431, "Line too long");
+        if (line.empty() || line == "\n" || line == "\r\n") return result;
+        if (++head.header_lines > MAX_HEADER_LINES) return fail(431, "Too many headers");
+    }
+}
+
+std::string_view reason_phrase(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
+    }
+}
+
+std::string http_date(std::time_t when) {
+    static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[96];
+    const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                     WEEKDAYS[utc.tm_wday], utc.tm_mday, MONTHS[utc.tm_mon],
+                                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string latin1_for_log(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0)) {
+            append_escaped(out, byte);
+        } else if (byte < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
+            out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+        }
+    }
+    return out;
+}
+
+void RequestHandler::handle(int fd) {
+    _fd = fd;
+    HeadResult result = read_request_head(
+        [fd](char* buffer, std::size_t size) { return receive(fd, buffer, size); });
+    _head = std::move(result.head);
+    switch (result.kind) {
+        case HeadResult::Kind::nothing:
+            return;
+        case HeadResult::Kind::error:
+            send_error(result.error_code, result.error_message);
+            break;
+        case HeadResult::Kind::request:
+            if (_head.command == "GET") {
+                do_GET();
+            } else {
+                send_error(501, "Unsupported method (" + quoted(_head.command) + ")");
+            }
+            break;
+    }
+    flush();
+}
+
+void RequestHandler::do_GET() {
+    send_error(501, "Unsupported method ('GET')");
+}
+
+void RequestHandler::send_response(int code) {
+    log_request(code);
+    _out.clear();
+    if (!_head.simple) {
+        _out.append(PROTOCOL_VERSION).append(" ").append(std::to_string(code)).append(" ");
+        _out.append(reason_phrase(code)).append("\r\n");
+    }
+    send_header("Server", SERVER_VERSION);
+    send_header("Date", http_date(std::time(nullptr)));
+}
+
+void RequestHandler::send_header(std::string_view name, std::string_view value) {
+    if (_head.simple) return;
+    _out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void RequestHandler::end_headers() {
+    if (!_head.simple) _out.append("\r\n");
+}
+
+void RequestHandler::write(std::string_view bytes) {
+    _out.append(bytes);
+}
+
+void RequestHandler::flush() {
+    // Taken out first so that a failed send leaves nothing behind for a later response.
+    const std::string pending = std::move(_out);
+    _out.clear();
+    send_all(_fd, pending);
+}
+
+void RequestHandler::send_error(int code, std::string_view message) {
+    const std::string text(message.empty() ? reason_phrase(code) : message);
+    log_message("code " + std::to_string(code) + ", message " + text);
+    send_response(code);
+    send_header("Connection", "close");
+    const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+                             std::to_string(code) + " " + std::string(reason_phrase(code)) +
+                             "</title></head>\n<body><h1>" + std::to_string(code) + " " +
+                             std::string(reason_phrase(code)) + "</h1>\n<p>" + escape_html(text) +
+                             "</p></body></html>\n";
+    send_header("Content-Type", "text/html;charset=utf-8");
+    send_header("Content-Length", std::to_string(page.size()));
+    end_headers();
+    if (_head.command != "HEAD") write(page);
+}
+
+void RequestHandler::log_request(int code) {
+    log_message("\"" + latin1_for_log(_head.request_line) + "\" " + std::to_string(code) + " -");
+}
+
+void start_connection_thread(Socket connection, HandlerFactory make_handler) {
+    auto job = std::make_unique<ConnectionJob>(ConnectionJob{std::move(connection), make_handler});
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = ::pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
+        if (error == 0) error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (error == 0) error = ::pthread_create(&thread, &attributes, run_connection, job.get());
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) {
+        report("cannot start a connection thread: " + std::generic_category().message(error));
+        return;  // ~ConnectionJob closes the connection
+    }
+    job.release();  // now owned by the thread
+}
+}  // namespace http_wire
