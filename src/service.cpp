@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <poll.h>
 #include <unistd.h>
 
+#include "http_server.h"
 #include "log_util.h"
 
 namespace service {
@@ -27,13 +27,14 @@ constexpr std::string_view END_BANNER =
     "=========================【Main】:【END】=========================";
 constexpr std::string_view FAILURE_TAG = "[Main Exception_]:";
 
-// Listener step placeholder: the stop request that the signal handler records.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The server object, published before the stop handling is installed so that the signal
+// handler reaches it without allocating or locking.
+std::atomic<http_server::SimpleHTTPServer*> stop_target{nullptr};
+static_assert(std::atomic<http_server::SimpleHTTPServer*>::is_always_lock_free);
 
-// Must stay async-signal-safe: one store into a lock-free atomic, nothing else.
+// Must stay async-signal-safe: request_stop is one store into a lock-free atomic.
 extern "C" void on_stop_signal(int) {
-    stop_requested.store(true);
+    if (http_server::SimpleHTTPServer* server = stop_target.load()) server->request_stop();
 }
 
 void install_stop_handler(int signal_number) {
@@ -59,8 +60,9 @@ void ignore_sigpipe() {
 }
 
 // The stop routine: runs on the main thread once the serve loop has returned.
-[[noreturn]] void _stop() {
+[[noreturn]] void _stop(http_server::SimpleHTTPServer& server) {
     log_util::log_info(STOPPING_BANNER);
+    server.stop();
     end_process(EXIT_SUCCESS);
 }
 
@@ -69,14 +71,14 @@ void run() {
     try {
         log_util::log_info(STAGE1_BANNER);
         // Fingerprint step
-        // Server object
+        // Never destroyed: the signal handler may reach it until the process ends.
+        auto* const server = new http_server::SimpleHTTPServer();
+        stop_target.store(server);
         log_util::log_info(STAGE2_BANNER);
         install_stop_handler(SIGTERM);
         install_stop_handler(SIGINT);
-        // Listener step: until the HTTP listener exists, the main thread waits here for a
-        // stop request.
-        while (!stop_requested.load()) ::poll(nullptr, 0, 100);
-        _stop();
+        server->start();
+        _stop(*server);
     } catch (const std::exception& failure) {
         log_util::log_info(std::string(FAILURE_TAG) + failure.what());
     }
