@@ -12,7 +12,7 @@ namespace fingerprint_mac {
 // main thread during start-up); never written afterwards, never destroyed, so connection
 // threads may read it concurrently through the accessors.
 class Fingerprint {
-public:
+  public:
     // Returns the one instance, creating it and running its generation at the first call.
     // Throws only when a log write of generation's banners or failure line fails.
     static Fingerprint& singleton();
@@ -26,10 +26,68 @@ public:
     Fingerprint(const Fingerprint&) = delete;
     Fingerprint& operator=(const Fingerprint&) = delete;
 
-private:
+  private:
     Fingerprint() = default;
     void _generate();
 
+    // Set once, before generation, by the first call of singleton(); never deleted.
+    static Fingerprint* _instance;
+
     std::optional<std::string> _mac, _uuid, _json, _md5;
 };
+
+// The probes. Main thread, during start-up; each runs its commands one at a time and
+// throws only what log_util::log_info throws.
+
+// Runs the command `args` (bare name on PATH, no shell) and returns its standard output and
+// standard error as one text, invalid UTF-8 dropped. A command that cannot be started or
+// does not exit with status 0 is logged as "[cmd Exception_]:" and its message, and gives
+// the empty text.
+std::string _run_cmd(const std::vector<std::string>& args);
+
+// The MAC candidates of `ifconfig -a`, sorted ascending. Logs "[mac candidates]:" and the
+// candidates in text order joined by ",", or "none".
+std::vector<std::string> _collect_mac_addresses();
+
+// The greatest candidate; when there is none, the first acceptable address that
+// `networksetup -listallhardwareports` reports; otherwise the empty text.
+std::string _network_adapter_mac();
+
+// The platform UUID from `ioreg -d2 -c IOPlatformExpertDevice`, or else from
+// `system_profiler SPHardwareDataType`, or the empty text.
+std::string _hardware_uuid();
+
+// Internal, reachable for tests: the pure pieces of the probes and of generation. Texts are
+// UTF-8; invalid sequences in them are dropped before matching.
+
+// Whether `code_point` is Unicode white space in the sense of the probes' patterns.
+bool _is_white_space(char32_t code_point);
+
+// The lines of `text`, split at LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, NEL, U+2028 and
+// U+2029, without their line ends. The empty text has no lines.
+std::vector<std::string> _split_lines(std::string_view text);
+
+// The MAC candidates of an `ifconfig` text in text order: for each trimmed line that
+// starts with "ether", white space and 17 characters of [0-9a-fA-F:], those 17 characters
+// lower-cased, the two excluded addresses left out.
+std::vector<std::string> _ifconfig_candidates(std::string_view text);
+
+// The candidate log line: "[mac candidates]:" and the candidates joined by ",", or "none".
+std::string _candidates_line(const std::vector<std::string>& candidates);
+
+// The first acceptable "Ethernet Address:" of a `networksetup` text, lower-cased, or "".
+std::string _networksetup_mac(std::string_view text);
+
+// The value of the first `"IOPlatformUUID" = "..."` entry of an `ioreg` text, or "".
+std::string _ioreg_uuid(std::string_view text);
+
+// The first run of non-white-space after "Hardware UUID:" in a `system_profiler` text,
+// or "".
+std::string _system_profiler_uuid(std::string_view text);
+
+// {"mac": "<mac>", "uuid": "<uuid>"} with both values inserted verbatim.
+std::string _json_text(std::string_view mac, std::string_view uuid);
+
+// The log message that shows a generated fingerprint.
+std::string _fingerprint_block(std::string_view mac, std::string_view uuid, std::string_view md5);
 }  // namespace fingerprint_mac

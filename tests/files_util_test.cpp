@@ -1,0 +1,188 @@
+#include "files_util.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "common_util.h"
+
+namespace {
+namespace fs = std::filesystem;
+using files_util::IdentityPair;
+
+const IdentityPair LAPTOP{"bc:d0:74:1a:5e:93", "6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13"};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "kelvora-files-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        _path = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        fs::remove_all(_path, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return _path; }
+
+  private:
+    std::string _path;
+};
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_bytes(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(files_util, code_file_content_is_base64_of_the_joined_pair) {
+    EXPECT_EQ(files_util::_code_file_content(LAPTOP.mac, LAPTOP.uuid),
+              "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz");
+    EXPECT_EQ(files_util::_code_file_content("", ""), "JA==");
+}
+
+TEST(files_util, stored_pair_exists_only_for_exactly_two_pieces) {
+    struct Case {
+        std::string_view decoded;
+        std::optional<IdentityPair> pair;
+    };
+    const Case cases[] = {
+        {"a$b", IdentityPair{"a", "b"}},
+        {"$", IdentityPair{"", ""}},
+        {"$uuid", IdentityPair{"", "uuid"}},
+        {"", std::nullopt},
+        {"no separator", std::nullopt},
+        {"a$b$c", std::nullopt},
+        {"$$", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(files_util::_split_pair(c.decoded), c.pair) << c.decoded;
+}
+
+TEST(files_util, stored_pair_is_taken_when_one_position_matches_exactly) {
+    struct Case {
+        IdentityPair live, stored;
+        bool taken;
+    };
+    const Case cases[] = {
+        {LAPTOP, LAPTOP, true},
+        {{"02:11:22:33:44:55", LAPTOP.uuid}, LAPTOP, true},         // MAC changed
+        {{LAPTOP.mac, "OTHER"}, LAPTOP, true},                      // UUID changed
+        {{"02:11:22:33:44:55", "OTHER"}, LAPTOP, false},            // both changed
+        {{"", ""}, LAPTOP, false},                                  // both probes failed
+        {{"", "x"}, {"", ""}, true},                                // empty MAC matches empty MAC
+        {{"BC:D0:74:1A:5E:93", LAPTOP.uuid + " "}, LAPTOP, false},  // no case folding, no trim
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(files_util::_takes_stored_pair(c.live, c.stored), c.taken)
+            << "live " << c.live.mac << '$' << c.live.uuid;
+}
+
+TEST(files_util, writes_the_code_file_creating_missing_directories) {
+    TemporaryDirectory temporary;
+    const std::string dir = temporary.path() + "/Library/Application Support/Kelvora";
+    files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid);
+    EXPECT_EQ(read_bytes(dir + "/code"),
+              "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz");
+    EXPECT_EQ(files_util::_read_code_file(dir + "/code"), LAPTOP);
+
+    files_util::_write_code_file(dir, "", "");
+    EXPECT_EQ(read_bytes(dir + "/code"), "JA==");
+    EXPECT_EQ(files_util::_read_code_file(dir + "/code"), (IdentityPair{"", ""}));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing but the code file is left behind";
+}
+
+TEST(files_util, interrupted_rewrite_keeps_the_old_content_and_does_no_harm_later) {
+    TemporaryDirectory temporary;
+    const std::string dir = temporary.path();
+    files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid);
+    // What a crash in the middle of a rewrite leaves: a partial temporary file, unreadable
+    // even, beside the intact code file.
+    write_bytes(dir + "/code.tmp", "WW1NNlpE");
+    fs::permissions(dir + "/code.tmp", fs::perms::none);
+    EXPECT_EQ(files_util::_read_code_file(dir + "/code"), LAPTOP);
+
+    files_util::_write_code_file(dir, "02:11:22:33:44:55", "NEW");
+    EXPECT_EQ(files_util::_read_code_file(dir + "/code"),
+              (IdentityPair{"02:11:22:33:44:55", "NEW"}));
+    EXPECT_FALSE(fs::exists(dir + "/code.tmp"));
+}
+
+TEST(files_util, write_fails_when_a_directory_stands_at_the_code_files_path) {
+    TemporaryDirectory temporary;
+    const std::string dir = temporary.path();
+    fs::create_directory(dir + "/code");
+    EXPECT_THROW(files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid), std::system_error);
+    EXPECT_TRUE(fs::is_directory(dir + "/code"));
+    EXPECT_FALSE(fs::exists(dir + "/code.tmp")) << "the failed write cleans up after itself";
+
+    write_bytes(dir + "/file", "");
+    EXPECT_THROW(files_util::_write_code_file(dir + "/file/sub", "", ""), std::system_error)
+        << "a regular file in the way of the directory";
+}
+
+TEST(files_util, reads_code_files_tolerantly) {
+    const std::string laptop = files_util::_code_file_content(LAPTOP.mac, LAPTOP.uuid);
+    const std::string other = files_util::_code_file_content("02:11:22:33:44:55", "OTHER");
+    struct Case {
+        std::string content;
+        std::optional<IdentityPair> pair;
+        std::string_view what;
+    };
+    const Case cases[] = {
+        {laptop, LAPTOP, "as written"},
+        {"\xEF\xBB\xBF\r\n " + laptop.substr(0, 10) + "\n" + laptop.substr(10) + "\r\n", LAPTOP,
+         "byte-order mark, blanks and line breaks"},
+        {"JA==" + laptop, IdentityPair{"", ""}, "text after the closing \"=\""},
+        {"", std::nullopt, "empty file"},
+        {files_util::_code_file_content("a$b", "c"), std::nullopt, "three pieces"},
+        {"YWJj", std::nullopt, "no \"$\""},
+        {laptop + other, std::nullopt, "two texts run together without a closing \"=\""},
+    };
+    TemporaryDirectory temporary;
+    const std::string path = temporary.path() + "/code";
+    for (const auto& c : cases) {
+        write_bytes(path, c.content);
+        EXPECT_EQ(files_util::_read_code_file(path), c.pair) << c.what;
+    }
+    EXPECT_EQ(files_util::_read_code_file(temporary.path() + "/missing"), std::nullopt);
+    EXPECT_EQ(files_util::_read_code_file(temporary.path() + "/no/such/dir/code"), std::nullopt);
+}
+
+TEST(files_util, reading_fails_on_undecodable_or_unreadable_files) {
+    struct Case {
+        std::string content;
+        std::string_view what;
+    };
+    const Case cases[] = {
+        {"JA", "closing \"=\" missing"},
+        {"JA\xFF==", "bytes that are not UTF-8"},
+        {"/w==", "decoded bytes that are not UTF-8"},
+    };
+    TemporaryDirectory temporary;
+    const std::string path = temporary.path() + "/code";
+    for (const auto& c : cases) {
+        write_bytes(path, c.content);
+        EXPECT_THROW(files_util::_read_code_file(path), std::runtime_error) << c.what;
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_THROW(files_util::_read_code_file(path), std::system_error) << "a directory";
+}
+}  // namespace
