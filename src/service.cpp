@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "fingerprint_mac.h"
 #include "http_server.h"
 #include "log_util.h"
 
@@ -70,7 +71,7 @@ void run() {
     log_util::log_info(START_BANNER);
     try {
         log_util::log_info(STAGE1_BANNER);
-        // Fingerprint step
+        fingerprint_mac::Fingerprint::singleton();
         // Never destroyed: the signal handler may reach it until the process ends.
         auto* const server = new http_server::SimpleHTTPServer();
         stop_target.store(server);
