@@ -1,0 +1,274 @@
+// The machine fingerprint seen from outside: the start-up log of the probes, the
+// reconciliation and the Fingerprint block, and the code file across restarts.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Messages = std::vector<std::string>;
+
+const std::string START = "=========================【Main】:【START】=========================";
+const std::string STAGE1 = "=========================【Main】:1=========================";
+const std::string STAGE2 = "=========================【Main】:2=========================";
+const std::string STARTED =
+    "=========================【SimpleHTTPServer started】=========================";
+const std::string FINGERPRINT_START =
+    "=========================【Fingerprint】【START】=========================";
+const std::string FINGERPRINT_END =
+    "=========================【Fingerprint】【end】=========================";
+const std::string CMD_FAILURE = "[cmd Exception_]:";
+
+const std::string LAPTOP_MAC = "bc:d0:74:1a:5e:93";
+const std::string LAPTOP_UUID = "6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13";
+const std::string LAPTOP_CANDIDATES =
+    "[mac candidates]:3e:a2:1b:7c:90:4d,3e:a2:1b:7c:90:4e,3e:a2:1b:7c:90:2d,3e:a2:1b:7c:90:2e,"
+    "36:1f:c4:a0:58:40,36:1f:c4:a0:58:44,9e:3e:53:a1:c7:12,bc:d0:74:1a:5e:93,36:1f:c4:a0:58:00,"
+    "7a:61:8e:0f:c3:b6,7a:61:8e:0f:c3:b6";
+
+std::string live(const std::string& mac, const std::string& uuid) {
+    return "[mac]:" + mac + "\r\n[uuid]:" + uuid;
+}
+std::string result(const std::string& mac, const std::string& uuid) {
+    return "[mac_result]:" + mac + "\r\n[uuid_result]:" + uuid;
+}
+std::string block(const std::string& mac, const std::string& uuid, const std::string& md5) {
+    return "#################[Fingerprint]:#################\r\n[mac]:" + mac +
+           "\r\n[uuid]:" + uuid + "\r\n[md5]:" + md5;
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The messages of the last run logged in `log_text`, from its start banner on.
+Messages last_run(const std::string& log_text) {
+    const Messages all = harness::log_messages(log_text);
+    const auto start = std::find(all.rbegin(), all.rend(), START);
+    return start == all.rend() ? all : Messages(std::prev(start.base()), all.end());
+}
+
+// The entries of the fingerprint's generation: from its START banner to its end banner.
+Messages generation(const Messages& run) {
+    const auto first = std::find(run.begin(), run.end(), FINGERPRINT_START);
+    const auto last = std::find(first, run.end(), FINGERPRINT_END);
+    return Messages(first, last == run.end() ? last : last + 1);
+}
+
+// Starts `service`, whose log lands in `log_owner`'s log directory, waits until it listens
+// and stops it with SIGTERM. Returns the messages of this run.
+Messages run_once(harness::Service& service, const harness::Service& log_owner) {
+    const auto started_before = harness::log_messages(log_owner.log_text());
+    const auto count_started = [&](const Messages& messages) {
+        return std::count(messages.begin(), messages.end(), STARTED);
+    };
+    const auto before = count_started(started_before);
+    service.start();
+    const bool listening = wait_until(
+        [&] { return count_started(harness::log_messages(log_owner.log_text())) > before; });
+    EXPECT_TRUE(listening) << log_owner.log_text();
+    service.signal(SIGTERM);
+    const auto status = service.wait_exit(20s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << status.value_or(-1);
+    return last_run(log_owner.log_text());
+}
+
+// Makes `path` belong to the user the service runs as (the owner of its HOME).
+void give_to_service_user(const harness::Service& service, const std::string& path) {
+    struct stat home;
+    ASSERT_EQ(::stat(service.home().c_str(), &home), 0);
+    ASSERT_EQ(::chown(path.c_str(), home.st_uid, home.st_gid), 0) << path;
+}
+
+TEST(fingerprint, start_up_with_every_command_missing_logs_each_failure_in_order) {
+    harness::Service service;  // no fake commands; the real ones are not on its PATH
+    const Messages run = run_once(service, service);
+    const std::string code_path = service.app_support_dir() + "/code";
+
+    ASSERT_GE(run.size(), 15u) << service.log_text();
+    const Messages expected_start = {START, STAGE1, FINGERPRINT_START};
+    EXPECT_EQ(Messages(run.begin(), run.begin() + 3), expected_start);
+    const char* commands[] = {"ifconfig", "networksetup", "ioreg", "system_profiler"};
+    const std::size_t failure_lines[] = {3, 5, 6, 7};
+    for (std::size_t index = 0; index < 4; ++index) {
+        const std::string& line = run[failure_lines[index]];
+        EXPECT_EQ(line.rfind(CMD_FAILURE + commands[index], 0), 0u) << line;
+        EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+    }
+    const Messages expected_rest = {
+        "[mac candidates]:none", live("", ""),
+        "[useFile]:False",       "[filePath]:" + code_path,
+        result("", ""),          block("", "", "caa4cb290a20cb536c247db4338b32a7"),
+        FINGERPRINT_END,         STAGE2,
+    };
+    EXPECT_EQ(run[4], expected_rest[0]);
+    EXPECT_EQ(Messages(run.begin() + 8, run.begin() + 15),
+              Messages(expected_rest.begin() + 1, expected_rest.end()));
+    EXPECT_EQ(read_bytes(code_path), "JA==");
+    EXPECT_EQ(service.stderr_text(), "");
+}
+
+TEST(fingerprint, fixtures_of_real_machines_give_their_exact_fingerprint) {
+    struct Case {
+        std::string set;
+        Messages probe_lines;
+        std::string mac, uuid, md5, code;
+    };
+    const Case cases[] = {
+        {"laptop",
+         {LAPTOP_CANDIDATES},
+         LAPTOP_MAC,
+         LAPTOP_UUID,
+         "72a935223377c1ac3cb28f52ec590f1a",
+         "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz"},
+        {"desktop",
+         {"[mac candidates]:38:f9:d3:2a:11:07,8c:85:90:4b:7e:3a,82:1a:6b:3c:d0:01,"
+          "82:1a:6b:3c:d0:00,82:1a:6b:3c:d0:01,0e:85:90:4b:7e:3a,f2:8d:c1:55:0a:93,"
+          "f2:8d:c1:55:0a:93"},
+         "f2:8d:c1:55:0a:93",
+         "8A4C0E12-3B7F-5D29-9E61-F4C2B8D03A57",
+         "35d63480aa4a75078c7a76ad461eff95",
+         "ZjI6OGQ6YzE6NTU6MGE6OTMkOEE0QzBFMTItM0I3Ri01RDI5LTlFNjEtRjRDMkI4RDAzQTU3"},
+        {"ifconfig_fails",
+         {CMD_FAILURE + "command 'ifconfig -a' failed with exit status 1", "[mac candidates]:none",
+          CMD_FAILURE + "command 'ioreg -d2 -c IOPlatformExpertDevice' failed with exit status 1"},
+         "f4:d4:88:61:2c:9e",
+         "2D0C7B6A-91E4-5F38-A2C5-7E14B9F0D683",
+         "aeaa602125689b7b6bb3fa5d809d17d7",
+         "ZjQ6ZDQ6ODg6NjE6MmM6OWUkMkQwQzdCNkEtOTFFNC01RjM4LUEyQzUtN0UxNEI5RjBENjgz"},
+    };
+    for (const auto& c : cases) {
+        harness::Service service({.fake_set = c.set});
+        const Messages run = run_once(service, service);
+        const std::string code_path = service.app_support_dir() + "/code";
+        Messages expected = {FINGERPRINT_START};
+        expected.insert(expected.end(), c.probe_lines.begin(), c.probe_lines.end());
+        const Messages reconciliation = {live(c.mac, c.uuid),         "[useFile]:False",
+                                         "[filePath]:" + code_path,   result(c.mac, c.uuid),
+                                         block(c.mac, c.uuid, c.md5), FINGERPRINT_END};
+        expected.insert(expected.end(), reconciliation.begin(), reconciliation.end());
+        EXPECT_EQ(generation(run), expected) << c.set;
+        EXPECT_EQ(read_bytes(code_path), c.code) << c.set;
+    }
+}
+
+TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
+    harness::Service first({.fake_set = "laptop"});
+    const std::string code_path = first.app_support_dir() + "/code";
+    run_once(first, first);
+    const std::string written = read_bytes(code_path);
+    const auto written_time = fs::last_write_time(code_path);
+    ASSERT_FALSE(written.empty());
+
+    // Same hardware, then a new network adapter: the stored pair wins, the file stays as it is.
+    const std::string new_mac = "fa:00:00:00:00:01";
+    const std::string new_ifconfig = "#!/bin/sh\nprintf '\\tether " + new_mac + "\\n'\n";
+    struct Restart {
+        std::map<std::string, std::string> extra_fakes;
+        std::string live_mac;
+    };
+    const Restart restarts[] = {{{}, LAPTOP_MAC}, {{{"ifconfig", new_ifconfig}}, new_mac}};
+    for (const auto& restart : restarts) {
+        harness::Service again({.fake_set = "laptop",
+                                .extra_fakes = restart.extra_fakes,
+                                .home_override = first.home()});
+        const Messages run = run_once(again, first);
+        const Messages expected = {
+            live(restart.live_mac, LAPTOP_UUID), "[useFile]:True", result(LAPTOP_MAC, LAPTOP_UUID),
+            block(LAPTOP_MAC, LAPTOP_UUID, "72a935223377c1ac3cb28f52ec590f1a"), FINGERPRINT_END};
+        const Messages generated = generation(run);
+        ASSERT_GE(generated.size(), expected.size()) << first.log_text();
+        EXPECT_EQ(Messages(generated.end() - 5, generated.end()), expected) << restart.live_mac;
+        EXPECT_EQ(read_bytes(code_path), written) << restart.live_mac;
+        EXPECT_EQ(fs::last_write_time(code_path), written_time) << restart.live_mac;
+    }
+
+    // Both values changed: the live pair is written and used.
+    const std::string new_ioreg = "#!/bin/sh\necho '\"IOPlatformUUID\" = \"NEW-UUID\"'\n";
+    harness::Service changed({.fake_set = "laptop",
+                              .extra_fakes = {{"ifconfig", new_ifconfig}, {"ioreg", new_ioreg}},
+                              .home_override = first.home()});
+    const Messages run = run_once(changed, first);
+    const Messages generated = generation(run);
+    ASSERT_GE(generated.size(), 4u) << first.log_text();
+    const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
+                               result(new_mac, "NEW-UUID")};
+    EXPECT_EQ(Messages(generated.end() - 5, generated.end() - 2), expected);
+    EXPECT_EQ(read_bytes(code_path), "ZmE6MDA6MDA6MDA6MDA6MDEkTkVXLVVVSUQ=");
+}
+
+TEST(fingerprint, undecodable_code_file_is_logged_and_replaced) {
+    harness::Service first({.fake_set = "laptop"});
+    const std::string code_path = first.app_support_dir() + "/code";
+    run_once(first, first);
+    // The Base64 text without the "=" that closes its last group.
+    std::ofstream(code_path, std::ios::binary | std::ios::trunc) << "JA";
+
+    harness::Service again({.fake_set = "laptop", .home_override = first.home()});
+    const Messages generated = generation(run_once(again, first));
+    ASSERT_GE(generated.size(), 8u) << first.log_text();
+    EXPECT_EQ(generated[2], live(LAPTOP_MAC, LAPTOP_UUID));
+    EXPECT_EQ(generated[3].rfind("[Exception_]:", 0), 0u) << generated[3];
+    const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
+                               result(LAPTOP_MAC, LAPTOP_UUID)};
+    EXPECT_EQ(Messages(generated.begin() + 4, generated.begin() + 7), expected);
+    EXPECT_EQ(read_bytes(code_path),
+              "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz");
+}
+
+TEST(fingerprint, code_file_that_cannot_be_written_leaves_no_values_and_start_up_goes_on) {
+    harness::Service service({.fake_set = "laptop"});
+    const std::string code_path = service.app_support_dir() + "/code";
+    fs::create_directories(code_path);
+    for (const auto& path :
+         {service.home() + "/Library", service.home() + "/Library/Application Support",
+          service.app_support_dir(), code_path})
+        give_to_service_user(service, path);
+
+    service.start();
+    ASSERT_TRUE(service.wait_for_log(STARTED, 20s)) << service.log_text();
+    const std::string response =
+        harness::http_exchange(55550, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    EXPECT_NE(response.find(" 500 "), std::string::npos) << response;
+    service.signal(SIGTERM);
+    ASSERT_TRUE(service.wait_exit(20s));
+
+    const Messages run = last_run(service.log_text());
+    const Messages generated = generation(run);
+    ASSERT_EQ(generated.size(), 7u) << service.log_text();
+    EXPECT_EQ(generated[1], LAPTOP_CANDIDATES);
+    EXPECT_EQ(generated[2], live(LAPTOP_MAC, LAPTOP_UUID));
+    EXPECT_EQ(generated[3].rfind("[Exception_]:" + code_path, 0), 0u) << generated[3];
+    EXPECT_EQ(generated[4], "[useFile]:False");
+    EXPECT_EQ(generated[5].rfind("[Exception_]:", 0), 0u) << generated[5];
+    EXPECT_NE(generated[5].find(code_path), std::string::npos) << generated[5];
+    EXPECT_EQ(generated[6], FINGERPRINT_END);
+    EXPECT_NE(std::find(run.begin(), run.end(), STAGE2), run.end());
+    EXPECT_TRUE(fs::is_directory(code_path));
+}
+}  // namespace
