@@ -23,7 +23,8 @@ release:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status.
-test: deps format-check check-debug check-asan check-tsan check-libcxx js-test packaging-test browser-test
+test: deps format-check check-debug check-asan check-tsan check-libcxx js-test packaging-test browser-test \
+      macos check-macos check-dist
 	@echo "make test: every step passed"
 
 deps:
@@ -84,3 +85,21 @@ install: release
 	chmod 0644 $(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
 	install -m 0755 packaging/macos/install.sh packaging/macos/uninstall.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
 	install -m 0644 packaging/macos/common.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
+
+# --- macOS: universal binary and release archive ---
+.PHONY: macos check-macos dist check-dist
+
+# build/macos/kelvorad for arm64 and x86_64 macOS, cross-compiled with Zig from tools/.
+macos: deps
+	bash scripts/macos-build.sh
+
+# The macOS build rejects the Linux-only calls and library pieces we do not use.
+check-macos: macos
+	bash tests/dist/check-portability.sh
+
+# dist/kelvorad-<version>-macos-universal.tar.gz and its .sha256.
+dist: macos
+	bash scripts/dist.sh
+
+check-dist: dist
+	bash tests/dist/check-dist.sh

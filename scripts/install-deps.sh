@@ -9,6 +9,7 @@ packages=(
   libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   util-linux iproute2 procps
   nodejs python3 chromium chromium-driver
+  llvm-14
 )
 
 missing=()

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Packs the macOS release archive: dist/kelvorad-<version>-macos-universal.tar.gz with the
+# universal binary from scripts/macos-build.sh, the launchd job description and the
+# install/uninstall scripts from packaging/macos, and an INSTALL text; and beside it the
+# archive's SHA-256 checksum in the format `sha256sum -c` and `shasum -a 256 -c` read.
+#
+# The archive is reproducible from the same inputs: sorted names, owner root:wheel (0:0),
+# one fixed mtime (SOURCE_DATE_EPOCH, else the time of the last commit), fixed modes and a
+# gzip header without a name or time.
+#
+# Usage: scripts/dist.sh [--binary FILE] [--out DIR]
+#   --binary FILE  the universal binary (default: build/macos/kelvorad)
+#   --out DIR      where the archive and its checksum go (default: dist)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PACKAGING_DIR=$ROOT/packaging/macos
+# The packaging files the archive carries, all beside install.sh once unpacked: the
+# scripts find the binary, the job description and their shared helpers there.
+PACKAGING_FILES=(com.kelvora.kelvorad.plist install.sh uninstall.sh common.sh)
+EXECUTABLES=(kelvorad install.sh uninstall.sh)
+
+binary=$ROOT/build/macos/kelvorad
+out_dir=$ROOT/dist
+while (($# > 0)); do
+    case $1 in
+        --binary) binary=$2; shift 2 ;;
+        --out) out_dir=$2; shift 2 ;;
+        *) echo "dist: unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+
+die() {
+    echo "dist: $*" >&2
+    exit 1
+}
+
+# The version has one home, the compiled-in setting in src/config.h.
+version=$(sed -n 's/^ *inline constexpr std::string_view NEW_VERSION = "\([^"]*\)";.*/\1/p' \
+    "$ROOT/src/config.h")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    die "cannot read NEW_VERSION from src/config.h (found '$version')"
+
+[[ -f $binary ]] || die "$binary is missing: run 'make macos' first"
+missing=()
+for file in "${PACKAGING_FILES[@]}"; do
+    [[ -f $PACKAGING_DIR/$file ]] || missing+=("packaging/macos/$file")
+done
+((${#missing[@]} == 0)) || die "packaging files missing: ${missing[*]}"
+
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || true)}
+[[ $epoch =~ ^[0-9]+$ ]] || die "no SOURCE_DATE_EPOCH and no git history to date the archive"
+
+name=kelvorad-$version-macos-universal
+archive=$name.tar.gz
+mkdir -p "$out_dir"
+out_dir=$(cd "$out_dir" && pwd)
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-dist.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage/$name"
+
+cp "$binary" "$stage/$name/kelvorad"
+for file in "${PACKAGING_FILES[@]}"; do
+    cp "$PACKAGING_DIR/$file" "$stage/$name/$file"
+done
+
+cat >"$stage/$name/INSTALL" <<EOF
+kelvorad $version for macOS 11.7 or later, Apple silicon and Intel
+==================================================================
+
+kelvorad                    the service (one universal binary: arm64 and x86_64)
+com.kelvora.kelvorad.plist  its launchd job description
+install.sh, uninstall.sh    install or remove it as a launchd system daemon
+common.sh                   shared by the two scripts
+
+Check the download (in the directory that holds the archive and its .sha256 file):
+    shasum -a 256 -c $archive.sha256
+
+If a web browser downloaded the archive, clear the quarantine flag before unpacking, or
+macOS may refuse to run the binary:
+    xattr -d com.apple.quarantine $archive
+
+Install or upgrade (the binary goes to /usr/local/libexec/kelvorad, the job description
+to /Library/LaunchDaemons; launchd starts the service now and at every boot):
+    tar -xzf $archive
+    cd $name
+    ./install.sh --dry-run          # show the steps, change nothing
+    sudo ./install.sh               # or: sudo ./install.sh --prefix /opt/kelvora
+
+Check that it runs:
+    sudo launchctl print system/com.kelvora.kelvorad
+    curl 'http://127.0.0.1:55550/login/?callback=cb'
+
+The service listens on all IPv4 interfaces on port 55550 (55580, 55610 or 55640 when that
+is taken). As root it keeps its code file in /Library/Application Support/Kelvora and its
+day logs in /Library/Logs/Kelvora.
+
+Uninstall (the code file and the logs stay, so a reinstall keeps the machine's identity;
+add --purge to remove them too, and --prefix if you installed with one):
+    sudo ./uninstall.sh
+EOF
+
+find "$stage/$name" -exec chmod 0644 {} +
+chmod 0755 "$stage/$name"
+for file in "${EXECUTABLES[@]}"; do
+    chmod 0755 "$stage/$name/$file"
+done
+
+tar --create --format=ustar --sort=name --owner=root:0 --group=wheel:0 \
+    --mtime="@$epoch" --directory="$stage" "$name" |
+    gzip -n -9 >"$stage/$archive"
+(cd "$stage" && sha256sum "$archive" >"$archive.sha256")
+
+# Replace the old pair only when both are complete.
+mv -f "$stage/$archive" "$out_dir/$archive"
+mv -f "$stage/$archive.sha256" "$out_dir/$archive.sha256"
+echo "dist: ${out_dir#"$ROOT"/}/$archive ($(cut -c1-16 "$out_dir/$archive.sha256")...)"

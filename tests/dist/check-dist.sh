@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Checks the macOS release archive that `make dist` made: its name and checksum, the exact
+# entries with their owners and modes, that the unpacked files are the built binary and the
+# packaging files, that the unpacked install script finds the binary beside it, that two
+# builds give the same bytes, and that a missing packaging file stops scripts/dist.sh.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+PACKAGING_DIR=$ROOT/packaging/macos
+BINARY=$ROOT/build/macos/kelvorad
+
+passed=0
+failed=0
+# Runs one named check: the rest of the arguments are the command that must succeed.
+check() {
+    local label=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "ok: $label"
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $label"
+    fi
+}
+
+version=$(sed -n 's/^ *inline constexpr std::string_view NEW_VERSION = "\([^"]*\)";.*/\1/p' \
+    "$ROOT/src/config.h")
+name=kelvorad-$version-macos-universal
+archive=$ROOT/dist/$name.tar.gz
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-check-dist.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+if [[ ! -f $archive ]]; then
+    echo "FAIL: $archive is missing (run 'make dist')"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+# The version in the archive name is the compiled-in one, and the CMake project agrees.
+version_is_single() {
+    local cmake_version
+    cmake_version=$(sed -n 's/^project(kelvora VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
+    [[ -n $version && $version == "$cmake_version" ]] ||
+        { echo "  src/config.h says '$version', CMakeLists.txt says '$cmake_version'"; return 1; }
+}
+check "version in the name is config.h's and CMakeLists.txt's" version_is_single
+
+checksum_is_valid() {
+    local line
+    line=$(cat "$archive.sha256") || return 1
+    [[ $line =~ ^[0-9a-f]{64}\ \ $name\.tar\.gz$ ]] ||
+        { echo "  not 'HASH  $name.tar.gz': $line"; return 1; }
+    (cd "$ROOT/dist" && sha256sum --quiet -c "$name.tar.gz.sha256")
+}
+check "checksum file names the archive and matches it" checksum_is_valid
+
+# Every entry: mode, numeric owner, owner names, path. Nothing else may be in the archive.
+entries_are_exact() {
+    local expected actual
+    expected=$(
+        cat <<EOF
+drwxr-xr-x 0/0 root/wheel $name/
+-rw-r--r-- 0/0 root/wheel $name/INSTALL
+-rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.plist
+-rw-r--r-- 0/0 root/wheel $name/common.sh
+-rwxr-xr-x 0/0 root/wheel $name/install.sh
+-rwxr-xr-x 0/0 root/wheel $name/kelvorad
+-rwxr-xr-x 0/0 root/wheel $name/uninstall.sh
+EOF
+    )
+    actual=$(paste -d ' ' \
+        <(tar --numeric-owner -tvzf "$archive" | awk '{ print $1, $2 }') \
+        <(tar -tvzf "$archive" | awk '{ print $2, $NF }'))
+    [[ $actual == "$expected" ]] ||
+        { diff <(echo "$expected") <(echo "$actual") | sed 's/^/  /'; return 1; }
+}
+check "entries, modes and owners are exact, in sorted order" entries_are_exact
+
+one_mtime() {
+    local times
+    times=$(tar -tvzf "$archive" | awk '{ print $4, $5 }' | sort -u | wc -l)
+    ((times == 1)) || { echo "  $times different times"; return 1; }
+}
+check "every entry has the same mtime" one_mtime
+
+tar -xzf "$archive" -C "$work" || echo "  cannot unpack $archive"
+unpacked=$work/$name
+
+binary_is_the_universal_build() {
+    cmp -s "$unpacked/kelvorad" "$BINARY" || { echo "  differs from $BINARY"; return 1; }
+    local archs
+    archs=$(llvm-lipo-14 -archs "$unpacked/kelvorad" | tr ' ' '\n' | sed '/^$/d' | sort | xargs)
+    [[ $archs == "arm64 x86_64" ]] || { echo "  slices: $archs"; return 1; }
+}
+check "kelvorad is the universal build with arm64 and x86_64" binary_is_the_universal_build
+
+packaging_files_are_copies() {
+    local file ok=0
+    for file in com.kelvora.kelvorad.plist install.sh uninstall.sh common.sh; do
+        cmp -s "$unpacked/$file" "$PACKAGING_DIR/$file" || { echo "  $file differs"; ok=1; }
+    done
+    return $ok
+}
+check "packaging files are unchanged copies of packaging/macos" packaging_files_are_copies
+
+install_text_names_this_release() {
+    grep -Fq "kelvorad $version for macOS" "$unpacked/INSTALL" &&
+        grep -Fq "tar -xzf $name.tar.gz" "$unpacked/INSTALL" &&
+        grep -Fq "shasum -a 256 -c $name.tar.gz.sha256" "$unpacked/INSTALL"
+}
+check "INSTALL names this version and archive" install_text_names_this_release
+
+# The unpacked directory must be self-contained: install.sh finds the binary, the job
+# description and its helpers beside itself.
+install_script_finds_the_binary() {
+    local output
+    output=$("$unpacked/install.sh" --dry-run 2>&1) || { echo "$output" | sed 's/^/  /'; return 1; }
+    grep -Fq "install -o root -g wheel -m 0755 $unpacked/kelvorad /usr/local/libexec/kelvorad" \
+        <<<"$output" || { echo "$output" | sed 's/^/  /'; return 1; }
+}
+check "unpacked install.sh --dry-run installs the binary beside it" install_script_finds_the_binary
+
+uninstall_script_runs() {
+    local output
+    output=$("$unpacked/uninstall.sh" --dry-run 2>&1) || { echo "$output" | sed 's/^/  /'; return 1; }
+}
+check "unpacked uninstall.sh --dry-run runs" uninstall_script_runs
+
+# Two builds with the same inputs, one of them under a restrictive umask, give the same
+# bytes: modes, owners, order and times are all fixed by dist.sh.
+builds_are_reproducible() {
+    SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --out "$work/a" >/dev/null &&
+        (umask 077 && SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --out "$work/b") \
+            >/dev/null &&
+        cmp "$work/a/$name.tar.gz" "$work/b/$name.tar.gz" &&
+        cmp <(cut -d ' ' -f 1 "$work/a/$name.tar.gz.sha256") \
+            <(cut -d ' ' -f 1 "$work/b/$name.tar.gz.sha256")
+}
+check "two builds give identical archives" builds_are_reproducible
+
+# A tree without one packaging file: dist.sh must name it and make no archive.
+missing_packaging_file_fails() {
+    local tree=$work/tree output
+    mkdir -p "$tree/scripts" "$tree/src" "$tree/packaging/macos"
+    cp "$ROOT/scripts/dist.sh" "$tree/scripts/"
+    cp "$ROOT/src/config.h" "$tree/src/"
+    cp "$PACKAGING_DIR"/{com.kelvora.kelvorad.plist,install.sh,common.sh} "$tree/packaging/macos/"
+    if output=$(SOURCE_DATE_EPOCH=1700000000 "$tree/scripts/dist.sh" --binary "$BINARY" \
+        --out "$tree/dist" 2>&1); then
+        echo "  dist.sh succeeded"
+        return 1
+    fi
+    grep -Fq "packaging files missing: packaging/macos/uninstall.sh" <<<"$output" ||
+        { echo "  $output"; return 1; }
+    [[ ! -e $tree/dist/$name.tar.gz ]] || { echo "  an archive was made"; return 1; }
+}
+check "dist.sh fails and names a missing packaging file" missing_packaging_file_fails
+
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Checks that the macOS build is a real guard: scripts/macos-build.sh must reject each
+# Linux-only call and each standard-library piece that our house rules forbid, naming it in
+# the compiler error, and must build the portable replacements we use instead into a
+# universal binary.
+#
+# MSG_NOSIGNAL is not among the cases on purpose: macOS 11 and later declare it, so this
+# build cannot catch it; the rule against it (SIGPIPE is ignored process-wide) is kept by
+# review.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-check-portability.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+report() {
+    if (($1 == 0)); then
+        passed=$((passed + 1))
+        echo "ok: $2"
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $2"
+    fi
+}
+
+# Each case: the identifier the compiler must name, then a main that uses it.
+cases=(
+    'pipe2|int fds[2]; return ::pipe2(fds, O_CLOEXEC);'
+    'accept4|return ::accept4(0, nullptr, nullptr, 0);'
+    'SOCK_CLOEXEC|return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);'
+    'SOCK_NONBLOCK|return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);'
+    'epoll_create1|return ::epoll_create1(0);'
+    'format|return static_cast<int>(std::format("{}", 1).size());'
+    'jthread|std::jthread worker([] {}); return 0;'
+    'current_zone|return std::chrono::current_zone() == nullptr;'
+)
+HEADERS='#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if __has_include(<sys/epoll.h>)
+#include <sys/epoll.h>
+#endif
+#include <chrono>
+#include <format>
+#include <thread>'
+
+index=0
+for entry in "${cases[@]}"; do
+    identifier=${entry%%|*}
+    body=${entry#*|}
+    index=$((index + 1))
+    dir=$work/case$index
+    mkdir -p "$dir"
+    printf '%s\nint main() { %s }\n' "$HEADERS" "$body" >"$dir/main.cpp"
+    if output=$("$ROOT/scripts/macos-build.sh" --src "$dir" --out "$dir/out" 2>&1); then
+        echo "  the build accepted: $body"
+        report 1 "$identifier is rejected"
+    elif ! grep -Eq "error: .*'$identifier'" <<<"$output"; then
+        echo "$output" | sed 's/^/  /'
+        report 1 "$identifier is rejected"
+    else
+        report 0 "$identifier is rejected"
+    fi
+done
+
+# The portable forms: plain calls then fcntl, SO_NOSIGPIPE, the reentrant user database
+# call, and the standard-library pieces both standard libraries have.
+dir=$work/portable
+mkdir -p "$dir"
+cat >"$dir/main.cpp" <<'EOF'
+#include <pwd.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <system_error>
+#include <thread>
+
+int main() {
+    int fds[2];
+    if (::pipe(fds) == -1 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == -1)
+        return static_cast<int>(std::generic_category().message(errno).size());
+    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    ::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found);
+    std::atomic<bool> stop{false};
+    std::thread worker([&stop] { stop = true; });
+    worker.join();
+    return stop && found != nullptr ? 0 : 1;
+}
+EOF
+if output=$("$ROOT/scripts/macos-build.sh" --src "$dir" --out "$dir/out" 2>&1); then
+    report 0 "the portable forms build into a universal binary"
+else
+    echo "$output" | sed 's/^/  /'
+    report 1 "the portable forms build into a universal binary"
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
