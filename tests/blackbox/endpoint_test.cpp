@@ -1,0 +1,487 @@
+// The login endpoint seen from outside: raw requests against the real binary, the responses
+// byte for byte, the access and error lines in the log, the port plan and the listener's end.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "harness.h"
+#include "http_wire.h"
+#include "utf8.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+const std::string STARTED =
+    "=========================【SimpleHTTPServer started】=========================";
+const std::string STOPPING =
+    "=========================【Main】: stopping =========================";
+const std::string STOPPED =
+    "=========================【SimpleHTTPServer stopped】=========================";
+const std::string END = "=========================【Main】:【END】=========================";
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Reply {
+    std::string bytes;
+    bool closed = false;  // the service closed the connection (we never close first)
+};
+
+// Sends `request` without closing our side and reads until the service closes.
+Reply send_request(int port, std::string_view request) {
+    const http_wire::Socket connection(connect_loopback(port));
+    if (!connection) throw std::runtime_error("cannot connect to " + std::to_string(port));
+    if (::send(connection.get(), request.data(), request.size(), 0) !=
+        static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("send");
+    Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{connection.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 100) != 1) continue;
+        const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return reply;
+}
+
+// The peer's decoding of a JSONP body: the six payload fields.
+std::vector<std::string> decode_payload(std::string_view body, std::string_view callback) {
+    const std::string_view encoded =
+        body.substr(callback.size() + 2, body.size() - callback.size() - 5);
+    std::u32string text = utf8::decode_strict(base64::decode_tolerant(encoded));
+    const char32_t seed = text.back() - U'0';
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) text[i] += seed;
+    const std::string payload = utf8::encode(text);
+    std::vector<std::string> fields;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = payload.find('$', begin)) != std::string::npos; begin = end + 1)
+        fields.push_back(payload.substr(begin, end - begin));
+    fields.push_back(payload.substr(begin));
+    return fields;
+}
+
+// Checks a 200 response for `callback` and returns its payload fields.
+std::vector<std::string> check_jsonp_response(const std::string& response,
+                                              std::string_view callback, bool simple = false) {
+    std::string body = response;
+    if (!simple) {
+        static const std::regex head(
+            "HTTP/1\\.0 200 OK\r\nServer: [!-~]+\r\n"
+            "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+            "Content-Type: application/x-javascript\r\nContent-Length: (\\d+)\r\n\r\n");
+        std::smatch match;
+        if (!std::regex_search(response, match, head, std::regex_constants::match_continuous)) {
+            ADD_FAILURE() << "not a 200 response: " << response;
+            return {};
+        }
+        body = match.suffix();
+        EXPECT_EQ(std::stoul(match[3]), body.size());
+    }
+    static const std::regex jsonp("[A-Za-z0-9_$.]+\\(\"[A-Za-z0-9+/]+=*\"\\);");
+    EXPECT_TRUE(std::regex_match(body, jsonp)) << body;
+    EXPECT_EQ(body.substr(0, callback.size() + 1), std::string(callback) + "(");
+    const std::vector<std::string> fields = decode_payload(body, callback);
+    EXPECT_EQ(fields.size(), 6u) << body;
+    if (fields.size() != 6) return fields;
+    EXPECT_TRUE(std::regex_match(fields[0], std::regex("[0-9a-f]{32}"))) << fields[0];
+    EXPECT_TRUE(std::regex_match(fields[1], std::regex("[0-9a-f:]{17}"))) << fields[1];
+    EXPECT_FALSE(fields[2].empty());
+    EXPECT_EQ(fields[3], "2.3.0");
+    EXPECT_TRUE(
+        std::regex_match(fields[4], std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+        << fields[4];
+    const int seconds = std::stoi(fields[4].substr(17));
+    EXPECT_EQ(fields[5], std::to_string(seconds % 7 + 1));
+    return fields;
+}
+
+std::vector<std::string> http_messages(const harness::Service& service) {
+    std::vector<std::string> messages;
+    for (const auto& message : harness::log_messages(service.log_text()))
+        if (message.rfind("[http] ", 0) == 0) messages.push_back(message);
+    return messages;
+}
+
+// Starts the service and returns the port it chose: 55550 unless earlier connections of
+// this process (in TIME-WAIT) or other programs hold it.
+int start_serving(harness::Service& service) {
+    service.start();
+    if (!service.wait_for_log(STARTED))
+        throw std::runtime_error("not started: " + service.log_text());
+    const auto messages = harness::log_messages(service.log_text());
+    const auto started = std::find(messages.begin(), messages.end(), STARTED);
+    if (started == messages.begin() || started == messages.end())
+        throw std::runtime_error("no started banner after a port line");
+    const std::string& port_line = *(started - 1);
+    if (port_line.rfind("[port]:", 0) != 0) throw std::runtime_error("no port line: " + port_line);
+    const int port = std::stoi(port_line.substr(7));
+    if (!harness::Service::wait_for_port(port)) throw std::runtime_error("port not open");
+    return port;
+}
+
+TEST(endpoint, answers_requests_by_the_table) {
+    harness::Service service({.fake_set = "laptop"});
+    const int port = start_serving(service);
+
+    enum class Expect { jsonp, not_found, simple_jsonp, nothing, error };
+    struct Case {
+        std::string request;
+        Expect expect;
+        std::string callback_or_status = "cb";  // the status line for Expect::error
+        std::string error_line = "";            // logged before the access line
+        bool page = true;                       // an error page follows the head
+    };
+    const std::string NOT_FOUND =
+        "HTTP/1.0 404 Not Found\r\nServer: KelvoraHTTP/1.0\r\nDate: <date>\r\n\r\n";
+    std::string too_many_headers;
+    for (std::size_t i = 0; i <= http_wire::MAX_HEADER_LINES; ++i) too_many_headers += "X: y\r\n";
+    const Case cases[] = {
+        {"GET /login/?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login///?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET //login/?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/;x?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback=cb#top HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback=&callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback&callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback=cb&callback=other HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback=%63b HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?x=1&callback=jQuery_1.x$ HTTP/1.0\r\n\r\n", Expect::jsonp, "jQuery_1.x$"},
+        {"GET http://127.0.0.1:55550/login/?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
+        {"GET /login/?callback=cb HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
+         Expect::jsonp},
+        {"GET /login/?callback=cb\r\n", Expect::simple_jsonp},
+        {"GET /login/?callback=a+b\r\n", Expect::nothing},
+        {"GET /Login/?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/x?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /%6Cogin/?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/ HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback= HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?Callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback=a+b HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback=a%28 HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback=%C3%A9 HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET /login/?callback=\xE9 HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"GET http://other.test/?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
+        {"HEAD /login/?callback=cb HTTP/1.0\r\n\r\n", Expect::error, "HTTP/1.0 501 Not Implemented",
+         "code 501, message Unsupported method ('HEAD')", false},
+        {"POST /login/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", Expect::error,
+         "HTTP/1.0 501 Not Implemented", "code 501, message Unsupported method ('POST')"},
+        {"POST /login/\r\n", Expect::error, "HTTP/1.0 400 Bad Request",
+         "code 400, message Bad HTTP/0.9 request type ('POST')"},
+        {"GET /login/?callback=cb HTTP/2.0\r\n\r\n", Expect::error,
+         "HTTP/1.0 505 HTTP Version Not Supported", "code 505, message Invalid HTTP version (2.0)"},
+        {"GET /login/?callback=cb HTTP/1\r\n\r\n", Expect::error, "HTTP/1.0 400 Bad Request",
+         "code 400, message Bad request version ('HTTP/1')"},
+        {"GET /login/?callback=cb HTTP/1.0\r\n" + too_many_headers + "\r\n", Expect::error,
+         "HTTP/1.0 431 Request Header Fields Too Large", "code 431, message Too many headers"},
+    };
+
+    std::vector<std::string> expected_log;
+    for (const auto& c : cases) {
+        const std::string name = c.request.substr(0, c.request.find('\n'));
+        const Reply reply = send_request(port, c.request);
+        EXPECT_TRUE(reply.closed) << name;
+        const std::string response = std::regex_replace(
+            reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n");
+        std::string status = "200";
+        switch (c.expect) {
+            case Expect::jsonp:
+                check_jsonp_response(reply.bytes, c.callback_or_status);
+                break;
+            case Expect::simple_jsonp:
+                check_jsonp_response(reply.bytes, c.callback_or_status, true);
+                break;
+            case Expect::not_found:
+                EXPECT_EQ(response, NOT_FOUND) << name;
+                status = "404";
+                break;
+            case Expect::nothing:
+                EXPECT_EQ(response, "") << name;
+                status = "404";
+                break;
+            case Expect::error: {
+                EXPECT_EQ(response.substr(0, response.find("\r\n")), c.callback_or_status) << name;
+                EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << name;
+                const std::size_t body = response.find("\r\n\r\n") + 4;
+                EXPECT_EQ(response.size() > body, c.page) << name;
+                status = c.callback_or_status.substr(9, 3);
+                expected_log.push_back("[http] " + c.error_line);
+                break;
+            }
+        }
+        const std::string line = c.request.substr(0, c.request.find_first_of("\r\n"));
+        expected_log.push_back("[http] \"" + http_wire::latin1_for_log(line) + "\" " + status +
+                               " -");
+    }
+
+    EXPECT_EQ(http_messages(service), expected_log);
+    // Spot checks of the log's own bytes: Latin-1 arrives as UTF-8.
+    EXPECT_NE(service.log_text().find("[http] \"GET /login/?callback=\xC3\xA9 HTTP/1.0\" 404 -"),
+              std::string::npos);
+    EXPECT_NE(service.log_text().find("[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -"),
+              std::string::npos);
+    EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
+}
+
+TEST(endpoint, sends_the_fingerprint_of_the_machine) {
+    harness::Service service({.fake_set = "desktop"});
+    const int port = start_serving(service);
+    const Reply reply = send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    const auto fields = check_jsonp_response(reply.bytes, "cb");
+    ASSERT_EQ(fields.size(), 6u);
+    // The digest, MAC and UUID are those that start-up logged.
+    const std::string log = service.log_text();
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NE(log.find(fields[i]), std::string::npos) << fields[i];
+    // With a 17-character MAC text and a 36-character UUID the body has 163 bytes for "cb".
+    if (fields[2].size() == 36) {
+        EXPECT_EQ(reply.bytes.size() - reply.bytes.find("\r\n\r\n") - 4, 163u);
+    }
+}
+
+TEST(endpoint, cuts_a_request_whose_target_has_a_malformed_host) {
+    harness::Service service({.fake_set = "laptop"});
+    const int port = start_serving(service);
+    const Reply reply = send_request(port, "GET http://[::1/login/?callback=cb HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(http_messages(service).empty());
+    // The service goes on serving.
+    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
+                         "cb");
+    service.signal(SIGTERM);
+    ASSERT_TRUE(service.wait_exit());
+    EXPECT_NE(service.stderr_text().find("invalid IPv6 host"), std::string::npos)
+        << service.stderr_text();
+}
+
+TEST(endpoint, answers_500_when_the_fingerprint_has_no_values) {
+    harness::Service service({.fake_set = "laptop"});
+    // The code file's directory is occupied by a file, so generation fails.
+    const std::string library = service.home() + "/Library";
+    std::filesystem::create_directories(library + "/Application Support");
+    struct stat home_stat {};
+    ASSERT_EQ(::stat(service.home().c_str(), &home_stat), 0);
+    for (const std::string& dir : {library, library + "/Application Support"})
+        ASSERT_EQ(::chown(dir.c_str(), home_stat.st_uid, home_stat.st_gid), 0);
+    std::ofstream(service.app_support_dir()) << "occupied";
+    const int port = start_serving(service);
+
+    const std::string SERVER_ERROR =
+        "HTTP/1.0 500 Internal Server Error\r\nServer: KelvoraHTTP/1.0\r\nDate: <date>\r\n\r\n";
+    const auto reply = send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(
+        std::regex_replace(reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n"),
+        SERVER_ERROR);
+    EXPECT_EQ(send_request(port, "GET /login/?callback=cb\r\n").bytes, "");
+    EXPECT_EQ(send_request(port, "GET /other HTTP/1.0\r\n\r\n").bytes.substr(0, 22),
+              "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(http_messages(service),
+              (std::vector<std::string>{"[http] \"GET /login/?callback=cb HTTP/1.0\" 500 -",
+                                        "[http] \"GET /login/?callback=cb\" 500 -",
+                                        "[http] \"GET /other HTTP/1.0\" 404 -"}));
+}
+
+TEST(endpoint, survives_peers_that_vanish) {
+    harness::Service service({.fake_set = "laptop"});
+    const int port = start_serving(service);
+    for (int round = 0; round < 20; ++round) {
+        // A full request, then a reset instead of reading the response.
+        const int fd = connect_loopback(port);
+        ASSERT_NE(fd, -1);
+        const std::string request = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        // Half a request line, then gone; and a connection that sends nothing at all.
+        const int partial = connect_loopback(port);
+        ASSERT_NE(partial, -1);
+        ::send(partial, "GET /log", 8, 0);
+        ::close(partial);
+        ::close(connect_loopback(port));
+    }
+    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
+                         "cb");
+    EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
+}
+
+TEST(endpoint, answers_many_concurrent_requests_with_whole_log_entries) {
+    harness::Service service({.fake_set = "laptop"});
+    const int port = start_serving(service);
+    constexpr int CLIENTS = 30, REQUESTS_EACH = 10;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < CLIENTS; ++client) {
+        clients.emplace_back([&answered, port] {
+            for (int i = 0; i < REQUESTS_EACH; ++i) {
+                try {
+                    const Reply reply =
+                        send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+                    if (reply.closed && reply.bytes.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
+                        reply.bytes.size() > 200)
+                        ++answered;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), CLIENTS * REQUESTS_EACH);
+    const auto messages = http_messages(service);
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(CLIENTS * REQUESTS_EACH));
+    const auto whole = std::count(messages.begin(), messages.end(),
+                                  "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -");
+    EXPECT_EQ(whole, CLIENTS * REQUESTS_EACH);
+}
+
+TEST(endpoint, stop_signal_closes_the_listener) {
+    harness::Service service({.fake_set = "laptop"});
+    const int port = start_serving(service);
+    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
+                         "cb");
+    service.signal(SIGTERM);
+    const auto status = service.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const auto messages = harness::log_messages(service.log_text());
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], STOPPING);
+    EXPECT_EQ(messages.back(), STOPPED);
+    EXPECT_EQ(connect_loopback(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// Holds TCP ports on all IPv4 interfaces, as another program would.
+class PortHolder {
+  public:
+    explicit PortHolder(int port) : _socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+            ::listen(_socket.get(), 1) == -1)
+            throw std::runtime_error("cannot hold port " + std::to_string(port) + ": " +
+                                     std::strerror(errno));
+    }
+
+  private:
+    http_wire::Socket _socket;
+};
+
+// A network namespace of our own for each case, so earlier connections (TIME-WAIT) of this
+// process cannot take part in the port choice. False when not root: the ports are shared.
+bool fresh_network() {
+#ifdef __linux__
+    if (::geteuid() != 0) return false;
+    harness::isolate_network();  // so that Service::start does not move once more
+    if (::unshare(CLONE_NEWNET) == -1) return false;
+    const http_wire::Socket control(::socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &request) == -1) return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    return ::ioctl(control.get(), SIOCSIFFLAGS, &request) != -1;
+#else
+    return false;
+#endif
+}
+
+TEST(endpoint, takes_the_first_free_candidate_port) {
+    struct Case {
+        std::vector<int> held;
+        int port;
+    };
+    const Case cases[] = {
+        {{}, 55550},
+        {{55550}, 55580},
+        {{55550, 55580}, 55610},
+        {{55580}, 55550},
+        {{55550, 55580, 55610}, 55640},
+    };
+    for (const auto& c : cases) {
+        if (!fresh_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
+        std::vector<std::unique_ptr<PortHolder>> holders;
+        for (const int port : c.held) holders.push_back(std::make_unique<PortHolder>(port));
+        harness::Service service({.fake_set = "laptop"});
+        service.start();
+        ASSERT_TRUE(service.wait_for_log(STARTED)) << service.log_text();
+        const auto messages = harness::log_messages(service.log_text());
+        const auto started = std::find(messages.begin(), messages.end(), STARTED);
+        ASSERT_GE(started - messages.begin(), 2);
+        EXPECT_EQ(*(started - 1), "[port]:" + std::to_string(c.port)) << "expected " << c.port;
+        check_jsonp_response(send_request(c.port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
+                             "cb");
+    }
+}
+
+TEST(endpoint, fails_start_up_when_every_port_is_held) {
+    if (!fresh_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    std::vector<std::unique_ptr<PortHolder>> holders;
+    for (const int port : {55550, 55580, 55610, 55640})
+        holders.push_back(std::make_unique<PortHolder>(port));
+    harness::Service service({.fake_set = "laptop"});
+    service.start();
+    const auto status = service.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const auto messages = harness::log_messages(service.log_text());
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 3], "[port]:55640");
+    EXPECT_EQ(messages[messages.size() - 2], "[Main Exception_]:bind 0.0.0.0:55640: " +
+                                                 std::generic_category().message(EADDRINUSE));
+    EXPECT_EQ(messages.back(), END);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), STARTED), 0);
+    EXPECT_EQ(service.stderr_text(), "");
+}
+}  // namespace
