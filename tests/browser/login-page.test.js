@@ -10,7 +10,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
   chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync,
-  readFileSync, rmSync, writeFileSync,
+  readFileSync, rmSync, statSync,
 } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -65,21 +65,16 @@ class Service {
     this.binary = join(this.root, 'kelvorad');
     mkdirSync(this.home);
     mkdirSync(this.bin);
-    if (existsSync(FAKES)) {
-      for (const name of readdirSync(FAKES)) {
-        copyFileSync(join(FAKES, name), join(this.bin, name));
-        chmodSync(join(this.bin, name), 0o755);
-      }
-    } else {
-      writeFileSync(join(this.bin, 'ifconfig'), '#!/bin/sh\nprintf \'en0: flags=8863<UP>\\n\\tether 3c:22:fb:12:34:56\\n\'\n', { mode: 0o755 });
-      writeFileSync(join(this.bin, 'ioreg'), '#!/bin/sh\nprintf \'  "IOPlatformUUID" = "5B1F3F0E-8C2A-4D7B-9E41-2A6C0D9F7B13"\\n\'\n', { mode: 0o755 });
+    for (const name of readdirSync(FAKES)) {
+      copyFileSync(join(FAKES, name), join(this.bin, name));
+      chmodSync(join(this.bin, name), 0o755);
     }
     copyFileSync(BINARY, this.binary);
     chmodSync(this.binary, 0o755);
     if (AS_ROOT) {
-      const uid = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
+      this.uid = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
       const gid = Number(execFileSync('getent', ['group', 'nogroup'], { encoding: 'utf8' }).split(':')[2]);
-      chownSync(this.home, uid, gid);
+      chownSync(this.home, this.uid, gid);
     }
     this.stderr = '';
     this.exit = null;
@@ -184,6 +179,11 @@ test('the login page shows the identity the service holds, and an error once it 
   const held = await waitFor('the Fingerprint block in the log', () => service.fingerprint() ?? (service.exit && 'exited'))
     .catch((error) => { throw new Error(`${error.message}\n${service.describe()}`); });
   assert.notEqual(held, 'exited', `service ended early\n${service.describe()}`);
+  if (AS_ROOT) {
+    const logDir = join(service.home, 'Library/Logs/Kelvora');
+    const owner = statSync(join(logDir, readdirSync(logDir)[0])).uid;
+    assert.equal(owner, service.uid, 'the service should run as nobody');
+  }
   await waitFor('a listening port', async () => {
     for (const port of PORTS) if (await portAccepts(port)) return true;
     return service.exit !== null;
