@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: the names are used by, and program set in, the scripts
 # Shared by install.sh and uninstall.sh: the fixed names, option parsing helpers and the
 # dry-run aware command runner.
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=common.sh
+# shellcheck source-path=SCRIPTDIR source=common.sh
 source "$here/common.sh"
 
 DATA_DIRS=("/Library/Application Support/Kelvora" "/Library/Logs/Kelvora")

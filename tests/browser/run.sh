@@ -10,6 +10,7 @@ if (($# > 0)); then
 fi
 if [[ $(id -u) -eq 0 && -z ${KELVORA_NETNS:-} ]]; then
   export KELVORA_NETNS=1
+  # shellcheck disable=SC2016  # $0 expands in the inner shell on purpose
   exec unshare --net -- bash -c 'ip link set lo up && exec "$0"' "$self"
 fi
 cd "$(dirname "$self")"
