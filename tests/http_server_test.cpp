@@ -139,6 +139,17 @@ TEST(http_server, accepts_only_plain_callback_names) {
         EXPECT_EQ(http_server::_is_accepted_callback(c.name), c.accepted) << "name: " << c.name;
 }
 
+TEST(http_server, stop_requested_before_start_creates_no_listener) {
+    // Neither start nor stop reaches the log here, so nothing touches the file system.
+    http_server::SimpleHTTPServer server;
+    server.request_stop();
+    server.request_stop();
+    server.start();
+    EXPECT_FALSE(server.port());
+    server.stop();
+    EXPECT_FALSE(server.port());
+}
+
 TEST(http_server, port_probe_sees_a_bound_port_as_taken) {
     http_wire::Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_TRUE(holder);

@@ -333,7 +333,8 @@ TEST(endpoint, answers_500_when_the_fingerprint_has_no_values) {
 TEST(endpoint, survives_peers_that_vanish) {
     harness::Service service({.fake_set = "laptop"});
     const int port = start_serving(service);
-    for (int round = 0; round < 20; ++round) {
+    // Bounded: the listen backlog of 5 makes bursts of connections wait for SYN retries.
+    for (int round = 0; round < 10; ++round) {
         // A full request, then a reset instead of reading the response.
         const int fd = connect_loopback(port);
         ASSERT_NE(fd, -1);
