@@ -103,3 +103,9 @@ dist: macos
 
 check-dist: dist
 	bash tests/dist/check-dist.sh
+
+# kelvorad beside nginx under wrk, its footprint and the microbenchmarks; results in
+# build/bench/. Not part of `make test` (about six minutes; root gets a network namespace).
+.PHONY: bench
+bench:
+	@bash bench/run.sh

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# make bench: kelvorad beside nginx under wrk, its footprint, and the microbenchmarks.
+#
+# Installs nginx and wrk when missing, builds the release binary and the microbenchmarks,
+# then (as root) re-executes its measuring half inside a network namespace of its own, so
+# that no other program's traffic or ports meet the service's candidate ports. The service
+# runs as user nobody with a temporary HOME and the fake macOS commands of tests/fakes/laptop.
+# Results go to build/bench/. Takes about six minutes.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OUT="$ROOT/build/bench"
+RELEASE="$ROOT/build/bench-release"
+FAKES="$ROOT/tests/fakes/laptop"
+
+measure() {
+    if [[ $(id -u) == 0 ]]; then
+        ip link set lo up
+        # Ephemeral ports of the load stay below the service's candidates (55550-55640).
+        echo "1024 55499" >/proc/sys/net/ipv4/ip_local_port_range
+    else
+        echo "bench: not root: running as $(id -un) in the host's network namespace;" \
+             "ports 55550-55640 and 18080 must be free" >&2
+    fi
+    python3 "$ROOT/bench/bench.py" --kelvorad "$RELEASE/kelvorad" --fakes "$FAKES" \
+        --out "$OUT" "$@"
+    echo
+    echo "[bench] microbenchmarks (bench/micro)"
+    local micro_home
+    micro_home=$(mktemp -d)
+    # HOME points into a temporary tree, so that nothing can reach a real log directory.
+    HOME="$micro_home" "$RELEASE/bench/kelvora_micro" --benchmark_min_time=0.3 \
+        --benchmark_out="$OUT/micro-$(date +%Y%m%d-%H%M%S).json" --benchmark_out_format=json
+    rm -rf "$micro_home"
+}
+
+if [[ ${KELVORA_BENCH_INSIDE:-} == 1 ]]; then
+    measure "$@"
+    exit
+fi
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+if ((${#missing[@]})); then
+    echo "[bench] installing ${missing[*]} from Debian's packages"
+    sudo_prefix=()
+    [[ $(id -u) == 0 ]] || sudo_prefix=(sudo)
+    apt_install() { "${sudo_prefix[@]}" apt-get install -y --no-install-recommends "$@" >/dev/null; }
+    apt_install "${missing[@]}" || { "${sudo_prefix[@]}" apt-get update >/dev/null && apt_install "${missing[@]}"; } ||
+        apt_install "${missing[@]/nginx-light/nginx}"
+fi
+export PATH="$PATH:/usr/sbin:/sbin"
+
+echo "[bench] release build in $RELEASE"
+cmake -S "$ROOT" -B "$RELEASE" $(command -v ninja >/dev/null && echo -G Ninja) \
+    -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_BENCH=ON >/dev/null
+cmake --build "$RELEASE" -j "$(nproc)" --target kelvorad kelvora_micro
+mkdir -p "$OUT"
+
+if [[ $(id -u) == 0 ]]; then
+    exec unshare --net -- env KELVORA_BENCH_INSIDE=1 bash "$ROOT/bench/run.sh" "$@"
+fi
+measure "$@"
