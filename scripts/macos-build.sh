@@ -62,8 +62,8 @@ install_zig() {
 }
 
 # Fails unless the slice for lipo architecture $2 in file $1 is a macOS executable whose
-# minimum version is MACOS_MIN; an arm64 slice must also carry a code signature, without
-# which macOS refuses to run it.
+# minimum version is MACOS_MIN; an arm64 slice must also carry a code signature whose page
+# hashes match, without which macOS refuses to run it.
 check_slice() {
     local binary=$1 arch=$2 headers
     headers=$("$OBJDUMP" --macho --private-headers --arch="$arch" "$binary") ||
@@ -79,6 +79,8 @@ check_slice() {
     if [[ $arch == arm64 ]]; then
         grep -Eq '^ *cmd LC_CODE_SIGNATURE$' <<<"$headers" ||
             die "the arm64 slice of $binary has no code signature"
+        python3 "$ROOT/scripts/check-macho-signature.py" "$binary" >/dev/null ||
+            die "the arm64 slice of $binary has a code signature that does not match"
     fi
     # Only the system's own libraries may be linked: nothing from this build machine.
     local dylib

@@ -95,6 +95,26 @@ binary_is_the_universal_build() {
 }
 check "kelvorad is the universal build with arm64 and x86_64" binary_is_the_universal_build
 
+# A Mac kills an arm64 program whose pages do not match its signature; the check must
+# accept the built binary and reject one with a changed code page.
+signature_is_checked() {
+    python3 "$ROOT/scripts/check-macho-signature.py" "$unpacked/kelvorad" >/dev/null || return 1
+    python3 - "$unpacked/kelvorad" "$work/tampered" <<'EOF' || return 1
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+for index in range(struct.unpack_from(">I", data, 4)[0]):
+    cputype, _, offset, _, _ = struct.unpack_from(">iiIII", data, 8 + 20 * index)
+    if cputype == 0x0100000C:
+        data[offset + 0x4000] ^= 0xFF  # a byte in the second code page
+open(sys.argv[2], "wb").write(data)
+EOF
+    if python3 "$ROOT/scripts/check-macho-signature.py" "$work/tampered" 2>/dev/null; then
+        echo "  a tampered arm64 slice passed"
+        return 1
+    fi
+}
+check "arm64 signature matches, and a changed page is caught" signature_is_checked
+
 packaging_files_are_copies() {
     local file ok=0
     for file in com.kelvora.kelvorad.plist install.sh uninstall.sh common.sh; do
