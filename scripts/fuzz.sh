@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS
+# (default 300) from its committed seeds in fuzz/corpus/<target>. New inputs go to
+# fuzz/corpus-work/<target> (not committed); a finding stops the run with a non-zero status
+# and leaves its input in build/fuzz/findings/.
+#   FUZZ_SECONDS=60 scripts/fuzz.sh                  every target for a minute
+#   scripts/fuzz.sh request_head_fuzz                one target
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-300}
+build=build/fuzz
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address,undefined -DKELVORA_FUZZ=ON \
+  -DKELVORA_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  targets=(request_head_fuzz url_query_fuzz base64_utf8_fuzz command_output_fuzz
+           payload_round_trip_fuzz)
+fi
+
+mkdir -p "$build/findings"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for target in "${targets[@]}"; do
+  work=fuzz/corpus-work/$target
+  mkdir -p "$work"
+  # The request head target needs room for its repeat escape to reach the 64 KiB limits;
+  # the others stay small so each run explores more inputs.
+  max_len=4096
+  [[ $target == request_head_fuzz ]] && max_len=1024
+  echo "fuzz: $target for ${seconds}s"
+  "$build/fuzz/$target" "$work" "fuzz/corpus/$target" \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/findings/$target-" -print_final_stats=1 2>"$build/$target.log" \
+    || { tail -n 60 "$build/$target.log"; echo "fuzz: $target found a failure" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$build/$target.log" | tail -n 2 || true
+done
+echo "fuzz: every target ran ${seconds}s without a finding"
