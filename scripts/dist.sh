@@ -48,6 +48,11 @@ for file in "${PACKAGING_FILES[@]}"; do
 done
 ((${#missing[@]} == 0)) || die "packaging files missing: ${missing[*]}"
 
+# The oldest macOS the binary runs on, as its arm64 slice records it.
+macos_min=$(llvm-objdump-14 --macho --private-headers --arch=arm64 "$binary" |
+    awk '$1 == "minos" { print $2; exit }')
+[[ -n $macos_min ]] || die "cannot read the minimum macOS version of $binary"
+
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || true)}
 [[ $epoch =~ ^[0-9]+$ ]] || die "no SOURCE_DATE_EPOCH and no git history to date the archive"
 
@@ -66,8 +71,7 @@ for file in "${PACKAGING_FILES[@]}"; do
 done
 
 cat >"$stage/$name/INSTALL" <<EOF
-kelvorad $version for macOS 11.7 or later, Apple silicon and Intel
-==================================================================
+kelvorad $version for macOS $macos_min or later, Apple silicon and Intel
 
 kelvorad                    the service (one universal binary: arm64 and x86_64)
 com.kelvora.kelvorad.plist  its launchd job description
@@ -92,8 +96,8 @@ Check that it runs:
     sudo launchctl print system/com.kelvora.kelvorad
     curl 'http://127.0.0.1:55550/login/?callback=cb'
 
-The service listens on all IPv4 interfaces on port 55550 (55580, 55610 or 55640 when that
-is taken). As root it keeps its code file in /Library/Application Support/Kelvora and its
+The service listens on all IPv4 interfaces, on the first free port of 55550, 55580 and
+55610, or on 55640 when all three are taken. As root it keeps its code file in /Library/Application Support/Kelvora and its
 day logs in /Library/Logs/Kelvora.
 
 Uninstall (the code file and the logs stay, so a reinstall keeps the machine's identity;
