@@ -169,11 +169,14 @@ std::string run(const std::vector<std::string>& args) {
     Child child(pid);
     // Only the child may hold the write end now, so the read below ends when it exits.
     write_end.reset();
+    // Owned after the child on purpose: when reading fails, the pipe closes before the
+    // child is reaped, so a child still writing ends (SIGPIPE) instead of blocking the wait.
+    Descriptor output_pipe(read_end.release());
 
     std::string output;
     char chunk[READ_CHUNK];
     for (;;) {
-        const ssize_t count = ::read(read_end.get(), chunk, sizeof chunk);
+        const ssize_t count = ::read(output_pipe.get(), chunk, sizeof chunk);
         if (count == 0) break;
         if (count == -1) {
             if (errno == EINTR) continue;
@@ -181,7 +184,7 @@ std::string run(const std::vector<std::string>& args) {
         }
         output.append(chunk, static_cast<std::size_t>(count));
     }
-    read_end.reset();
+    output_pipe.reset();
 
     const int status = child.wait();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
