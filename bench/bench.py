@@ -32,6 +32,7 @@ import time
 
 CANDIDATE_PORTS = (55550, 55580, 55610, 55640)
 NGINX_PORT = 18080
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "percentiles.lua")
 LOGIN_TARGET = "/login/?callback=cb"
 EXPECTED_BODY_LENGTH = 163
 IDLE_CONNECTIONS = 1000
@@ -453,7 +454,7 @@ class Bench:
     def wrk(self, port, connections, duration):
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s",
-                   f"--timeout={self.args.wrk_timeout}s", "--latency",
+                   f"--timeout={self.args.wrk_timeout}s", "--latency", "-s", WRK_SCRIPT,
                    "-H", "Connection: close", f"http://127.0.0.1:{port}{LOGIN_TARGET}"]
         before = tcp_counters()
         finished = subprocess.run(command, capture_output=True, text=True,
@@ -524,6 +525,8 @@ def parse_wrk(output):
         line = line.strip()
         if match := re.match(r"(50|99)%\s+(\S+)", line):
             result[f"p{match.group(1)}_us"] = to_us(match.group(2))
+        elif match := re.match(r"percentile (\S+) (\d+)", line):
+            result.setdefault("percentiles_us", {})[match.group(1)] = int(match.group(2))
         elif match := re.match(r"(\d+) requests in", line):
             result["requests"] = int(match.group(1))
         elif match := re.match(r"Requests/sec:\s+([\d.]+)", line):
@@ -565,6 +568,8 @@ def summarize(rounds, server, connections):
         "p50_us": statistics.median(r["p50_us"] for r in mine),
         "p99_us": statistics.median(r["p99_us"] for r in mine),
         "p99_max_us": max(r["p99_us"] for r in mine),
+        "p999_us": statistics.median(r["percentiles_us"]["99.9"] for r in mine),
+        "max_us": max(r["percentiles_us"]["max"] for r in mine),
         "errors": errors, "non_2xx": sum(r["non_2xx"] for r in mine),
         "tcp": {name: sum(r["tcp"][name] for r in mine) for name in TCP_COUNTERS},
         "requests": sum(r["requests"] for r in mine),
@@ -578,13 +583,16 @@ def verdict(ok):
 def report(results, args):
     out = []
     add = out.append
-    add(f"kelvorad vs nginx, {results['date']}, {results['machine']}")
+    add(f"kelvorad vs nginx, {results['date']}, {results['machine']}, "
+        f"revision {results['revision'] or 'unknown'}")
+    add(f"load average before {results['load_average_before']}, after "
+        f"{results['load_average_after']} (other work on the machine skews the figures)")
     add(f"wrk -t min(2,c) -c c, {args.rounds} interleaved rounds x {args.duration} s, "
         f"'Connection: close', GET {LOGIN_TARGET} ({EXPECTED_BODY_LENGTH}-byte body); "
         f"nginx {results['nginx_version']}, worker_processes {args.nginx_workers}")
     add("")
     header = (f"{'conns':>5}  {'server':8}  {'req/s median':>12}  {'spread (min-max)':>17}  "
-              f"{'p50':>8}  {'p99':>8}  {'socket errors c/r/w/t':>21}  {'non-2xx':>7}  "
+              f"{'p50':>8}  {'p99':>8}  {'p99.9':>8}  {'max':>8}  {'socket errors c/r/w/t':>21}  {'non-2xx':>7}  "
               f"{'listen overflows':>16}  {'SYN retrans':>11}  {'RTO':>6}")
     add(header)
     add("-" * len(header))
@@ -597,7 +605,8 @@ def report(results, args):
                               for k in ("connect", "read", "write", "timeout"))
             add(f"{connections:>5}  {server:8}  {row['rps_median']:>12.0f}  "
                 f"{row['rps_min']:>8.0f}-{row['rps_max']:<8.0f}  {fmt_us(row['p50_us']):>8}  "
-                f"{fmt_us(row['p99_us']):>8}  {errors:>21}  {row['non_2xx']:>7}  "
+                f"{fmt_us(row['p99_us']):>8}  {fmt_us(row['p999_us']):>8}  "
+                f"{fmt_us(row['max_us']):>8}  {errors:>21}  {row['non_2xx']:>7}  "
                 f"{row['tcp']['ListenOverflows']:>16}  {row['tcp']['TCPSynRetrans']:>11}  "
                 f"{row['tcp']['TCPTimeouts']:>6}")
         ratio = {
@@ -671,8 +680,8 @@ def readme_table(results, args):
              f"wrk, {args.rounds} interleaved rounds x {args.duration} s, Connection: close).",
              "",
              "| connections | kelvorad req/s | nginx req/s | ratio | kelvorad p50 / p99 | "
-             "nginx p50 / p99 | kelvorad socket errors |",
-             "|---:|---:|---:|---:|---:|---:|---:|"]
+             "nginx p50 / p99 | socket errors kelvorad / nginx | listen overflows kelvorad / nginx |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for connections in args.connections:
         mine = summarize(results["wrk"], "kelvorad", connections)
         theirs = summarize(results["wrk"], "nginx", connections)
@@ -680,7 +689,8 @@ def readme_table(results, args):
             f"| {connections} | {mine['rps_median']:.0f} | {theirs['rps_median']:.0f} | "
             f"{mine['rps_median'] / theirs['rps_median']:.2f} | {fmt_us(mine['p50_us'])} / "
             f"{fmt_us(mine['p99_us'])} | {fmt_us(theirs['p50_us'])} / {fmt_us(theirs['p99_us'])}"
-            f" | {sum(mine['errors'].values())} |")
+            f" | {sum(mine['errors'].values())} / {sum(theirs['errors'].values())} | "
+            f"{mine['tcp']['ListenOverflows']} / {theirs['tcp']['ListenOverflows']} |")
     held = results["held"]
     idle = results["idle_rss_kib"]
     lines += [
@@ -697,6 +707,11 @@ def readme_table(results, args):
         f"| start-up to listening | {statistics.median(results['startup_ms']):.1f} ms | |",
     ]
     return "\n".join(lines)
+
+
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
 
 
 def machine_text():
@@ -728,6 +743,7 @@ def main():
     parser.add_argument("--hold-open-timeout", type=float, default=10.0)
     parser.add_argument("--hold-settle", type=float, default=1.0)
     parser.add_argument("--after-close-seconds", type=float, default=20.0)
+    parser.add_argument("--revision", default="", help="the source revision, for the report")
     parser.add_argument("--keep", action="store_true", help="keep the temporary tree")
     parser.add_argument("--footprint-only", action="store_true",
                         help="start-up and footprint only, no load (for quick iterations)")
@@ -745,6 +761,8 @@ def main():
     results = bench.results
     results["date"] = datetime.date.today().isoformat()
     results["machine"] = machine_text()
+    results["revision"] = args.revision
+    results["load_average_before"] = load_average()
     results["nginx_version"] = subprocess.run(
         [args.nginx, "-v"], capture_output=True, text=True).stderr.strip().rpartition("/")[2]
     try:
@@ -769,6 +787,7 @@ def main():
     finally:
         bench.close()
 
+    results["load_average_after"] = load_average()
     text = report(results, args)
     table = readme_table(results, args)
     log("")

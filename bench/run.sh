@@ -5,7 +5,8 @@
 # then (as root) re-executes its measuring half inside a network namespace of its own, so
 # that no other program's traffic or ports meet the service's candidate ports. The service
 # runs as user nobody with a temporary HOME and the fake macOS commands of tests/fakes/laptop.
-# Results go to build/bench/. Takes about six minutes.
+# Results go to build/bench/. Takes about six minutes. Options of bench/bench.py may follow,
+# e.g. `bash bench/run.sh --nginx-workers auto` or `make bench BENCH_ARGS="--rounds 5"`.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +24,7 @@ measure() {
              "ports 55550-55640 and 18080 must be free" >&2
     fi
     python3 "$ROOT/bench/bench.py" --kelvorad "$RELEASE/kelvorad" --fakes "$FAKES" \
-        --out "$OUT" "$@"
+        --out "$OUT" --revision "$(git -C "$ROOT" describe --always --dirty 2>/dev/null || true)" "$@"
     echo
     echo "[bench] microbenchmarks (bench/micro)"
     local micro_home
