@@ -108,4 +108,4 @@ check-dist: dist
 # build/bench/. Not part of `make test` (about six minutes; root gets a network namespace).
 .PHONY: bench
 bench:
-	@bash bench/run.sh
+	@bash bench/run.sh $(BENCH_ARGS)
