@@ -3,9 +3,11 @@
 #include "http_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +35,10 @@ constexpr std::string_view STOPPED_BANNER =
 constexpr int LISTEN_BACKLOG = 5;
 // The serve loop waits at most this long, so a stop request is seen within half a second.
 constexpr int POLL_TIMEOUT_MS = 500;
+// After an accept that failed for lack of descriptors or memory the pending connection is
+// still there, so the next poll would return at once: the loop waits this long instead of
+// spinning, still well within half a second of a stop request.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 constexpr std::string_view JSONP_CONTENT_TYPE = "application/x-javascript";
 
 sockaddr_in listen_address(int port) {
@@ -131,7 +137,12 @@ void SimpleHTTPServer::_serve_forever(int listen_fd) {
         if (ready == 0) continue;
         // A failed accept is ignored: the peer may have gone already.
         http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
-        if (!connection || !prepare_connection(connection.get())) continue;
+        if (!connection) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(ACCEPT_BACKOFF);
+            continue;
+        }
+        if (!prepare_connection(connection.get())) continue;
         http_wire::start_connection_thread(std::move(connection), make_handler);
     }
 }

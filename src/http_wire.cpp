@@ -2,7 +2,9 @@
 // answered through a handler's response operations.
 #include "http_wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,8 +140,23 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-std::size_t receive(int fd, char* buffer, std::size_t size) {
+// Receives what the peer has sent, waiting no later than `deadline`. Once it has passed,
+// sets `timed_out` and returns 0 like the end of the stream.
+std::size_t receive(int fd, char* buffer, std::size_t size,
+                    std::chrono::steady_clock::time_point deadline, bool& timed_out) {
     while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            return 0;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (ready == -1 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
+        if (ready != 1) continue;  // the time left is measured again
         const ssize_t got = ::recv(fd, buffer, size, 0);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "recv");
@@ -167,13 +185,14 @@ void report(std::string_view what) {
 struct ConnectionJob {
     Socket connection;
     HandlerFactory make_handler;
+    std::chrono::steady_clock::time_point accepted;
 };
 
 extern "C" void* run_connection(void* argument) {
     std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
     try {
         const std::unique_ptr<RequestHandler> handler = job->make_handler();
-        handler->handle(job->connection.get());
+        handler->handle(job->connection.get(), job->accepted);
     } catch (const std::exception& failure) {
         report(failure.what());
     } catch (...) {
@@ -350,10 +369,21 @@ std::string latin1_for_log(std::string_view latin1) {
     return out;
 }
 
-void RequestHandler::handle(int fd) {
+void RequestHandler::handle(int fd, std::chrono::steady_clock::time_point accepted) {
     _fd = fd;
-    HeadResult result = read_request_head(
-        [fd](char* buffer, std::size_t size) { return receive(fd, buffer, size); });
+    const auto deadline = accepted + REQUEST_HEAD_DEADLINE;
+    bool timed_out = false;
+    HeadResult result =
+        read_request_head([fd, deadline, &timed_out](char* buffer, std::size_t size) {
+            return receive(fd, buffer, size, deadline, timed_out);
+        });
+    if (timed_out) {
+        // Whatever arrived is dropped: the peer had its time.
+        log_message("request head not complete within " +
+                    std::to_string(REQUEST_HEAD_DEADLINE.count()) +
+                    " s: connection closed without a response");
+        return;
+    }
     _head = std::move(result.head);
     switch (result.kind) {
         case HeadResult::Kind::nothing:
@@ -428,7 +458,8 @@ void RequestHandler::log_request(int code) {
 }
 
 void start_connection_thread(Socket connection, HandlerFactory make_handler) {
-    auto job = std::make_unique<ConnectionJob>(ConnectionJob{std::move(connection), make_handler});
+    auto job = std::make_unique<ConnectionJob>(
+        ConnectionJob{std::move(connection), make_handler, std::chrono::steady_clock::now()});
     pthread_attr_t attributes;
     int error = ::pthread_attr_init(&attributes);
     if (error == 0) {

@@ -1,6 +1,7 @@
 // Our HTTP/1.0 server layer: one request per connection, read on a thread of its own and
 // answered through a handler's response operations.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,11 @@ namespace http_wire {
 inline constexpr std::size_t MAX_REQUEST_LINE = 65536;  // longer: 414
 inline constexpr std::size_t MAX_HEADER_LINE = 65536;   // longer: 431
 inline constexpr std::size_t MAX_HEADER_LINES = 100;    // more: 431
+
+// A peer has this long from the accept to deliver its whole request head; then the
+// connection is closed without a response. Every read waits only for what is left of it,
+// so a peer that sends a byte now and then cannot stretch it.
+inline constexpr std::chrono::seconds REQUEST_HEAD_DEADLINE{10};
 
 // Stack of a connection thread. A request needs a few KiB of its own (buffers live on the
 // heap); the rest is headroom for the log write and for sanitizer builds.
@@ -100,9 +106,11 @@ class RequestHandler {
 
     // Reads the request from the connected socket `fd`, dispatches GET to do_GET and answers
     // every other method with 501 (and unparsable heads with 400, 414, 431 or 505), then
-    // sends what is still buffered. Does not close `fd`. Throws what the handler, the log
-    // hook or the socket throws.
-    void handle(int fd);
+    // sends what is still buffered. A head not complete REQUEST_HEAD_DEADLINE after
+    // `accepted` gets no response, only one log message. Does not close `fd`. Throws what
+    // the handler, the log hook or the socket throws.
+    void handle(int fd,
+                std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
   protected:
     // Answers a GET request. The default answers 501.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "fingerprint_mac.h"
@@ -52,6 +54,22 @@ void ignore_sigpipe() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// Every connection holds a descriptor and the soft limit of a launchd daemon is low, so the
+// soft limit is raised to the hard one. macOS may report an unlimited hard limit yet refuse
+// a soft limit above OPEN_MAX; there OPEN_MAX is taken instead. Silent on purpose: when
+// raising fails, the service runs with the limit it was given.
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return;
+    rlim_t wanted = limit.rlim_max;
+#ifdef OPEN_MAX
+    if (wanted == RLIM_INFINITY) wanted = OPEN_MAX;
+#endif
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Ends the process at once. Connection threads may still run, so static destructors must
@@ -100,6 +118,7 @@ void run() {
 
 int main() {
     service::ignore_sigpipe();
+    service::raise_open_files_limit();
     try {
         service::run();
     } catch (const std::exception& failure) {

@@ -393,6 +393,29 @@ std::string exchange_on_thread(std::string_view request) {
     return received;
 }
 
+TEST(http_wire, closes_a_head_not_complete_by_the_deadline_without_a_response) {
+    // A head that stops in the middle, and a peer that sends nothing: the peer keeps its
+    // side open, so only the deadline (here already passed at the accept) ends the read.
+    for (const std::string_view sent :
+         {std::string_view("GET /login/?callback=cb HTTP/1.0\r\n"), std::string_view()}) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        http_wire::Socket client(pair[0]), server(pair[1]);
+        ASSERT_EQ(::write(client.get(), sent.data(), sent.size()),
+                  static_cast<ssize_t>(sent.size()));
+        RecordingHandler handler;
+        handler.handle(server.get(),
+                       std::chrono::steady_clock::now() - http_wire::REQUEST_HEAD_DEADLINE);
+        server.close();
+        char byte;
+        // Nothing comes back: the end of the stream, or a reset for the unread bytes.
+        EXPECT_LE(::read(client.get(), &byte, 1), 0) << "sent: " << sent;
+        EXPECT_EQ(handler.log, std::vector<std::string>{"request head not complete within 10 s: "
+                                                        "connection closed without a response"})
+            << "sent: " << sent;
+    }
+}
+
 TEST(http_wire, connection_thread_answers_one_request_and_closes) {
     // The peer does not close its side: only the server's close ends the read.
     const std::string received =

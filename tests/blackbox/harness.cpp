@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,9 @@ std::string Service::bin_dir() const {
 
 void Service::start() {
     isolate_network();
+    // A service may be started again once it has ended: forget the old run's status.
+    if (_pid > 0 && !_status) throw std::logic_error("Service::start while still running");
+    _status.reset();
     const std::string binary = _root + "/kelvorad";
     const std::string stdout_path = _root + "/stdout";
     const std::string stderr_path = _root + "/stderr";
@@ -170,6 +174,11 @@ void Service::start() {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int signal_number : {SIGPIPE, SIGTERM, SIGINT}) ::signal(signal_number, SIG_DFL);
+        if (_options.open_files_limit) {
+            const rlimit limit{static_cast<rlim_t>(_options.open_files_limit->soft),
+                               static_cast<rlim_t>(_options.open_files_limit->hard)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) == -1) ::_exit(126);
+        }
         if (drop && (::setgroups(0, nullptr) == -1 || ::setgid(UNPRIVILEGED_GID) == -1 ||
                      ::setuid(UNPRIVILEGED_UID) == -1))
             ::_exit(126);

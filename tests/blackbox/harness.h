@@ -36,6 +36,11 @@ struct Options {
     bool unset_home = false;
     // Run as root instead of dropping to an unprivileged user (only meaningful as root).
     bool keep_root = false;
+    // RLIMIT_NOFILE for the service, soft and hard: nullopt inherits the test's limits.
+    struct OpenFilesLimit {
+        unsigned long soft, hard;
+    };
+    std::optional<OpenFilesLimit> open_files_limit;
 };
 
 class Service {
