@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,11 @@
 namespace log_util {
 namespace {
 constexpr std::string_view HYPHEN_LINE = "------------------------------------";
+
+// Held around each append and the undoing of a short one, so that no entry of another thread
+// lands between the two. The kernel serialises appends to one file anyway, so holding it
+// around the write adds no waiting of note.
+std::mutex append_mutex;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -192,12 +198,24 @@ void _log_to(const std::string& directory, int keep_days, std::string_view messa
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd == -1) throw_errno(path);
     // The entry is written in one call so entries of concurrent threads never interleave.
+    std::unique_lock append(append_mutex);
     const ssize_t written = ::write(fd, entry.data(), entry.size());
     const int write_errno = errno;
     if (written < 0 || static_cast<std::size_t>(written) != entry.size()) {
+        if (written > 0) {
+            // A short append (the file system is full) must not leave a partial entry: the
+            // file is cut back to where the entry began, unless something was appended
+            // after it meanwhile.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            struct stat info {};
+            if (end != -1 && ::fstat(fd, &info) == 0 && info.st_size == end)
+                (void)::ftruncate(fd, end - written);
+        }
+        append.unlock();
         ::close(fd);
         throw std::system_error(written < 0 ? write_errno : ENOSPC, std::generic_category(), path);
     }
+    append.unlock();
     if (::close(fd) == -1) throw_errno(path);
 }
 }  // namespace log_util

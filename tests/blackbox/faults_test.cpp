@@ -1,0 +1,360 @@
+// Faults of the machine under the real binary: the log's file system full, the code file's
+// directory read-only or occupied, and kills at random moments of start-ups that rewrite
+// the code file. The small file systems are tmpfs mounts in a private mount namespace of
+// the test process, so these cases need root and are skipped otherwise.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "files_util.h"
+#include "harness.h"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string STARTED =
+    "=========================【SimpleHTTPServer started】=========================";
+const std::string LOGIN = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
+constexpr uid_t SERVICE_UID = 65534;  // the harness's unprivileged user
+constexpr gid_t SERVICE_GID = 65534;
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+// Moves this test process (and so the service it starts) into a mount namespace of its
+// own whose mounts propagate nowhere. False when not root.
+bool private_mounts() {
+#ifdef __linux__
+    static bool done = false;
+    if (!running_as_root()) return false;
+    if (!done) {
+        if (::unshare(CLONE_NEWNS) == -1)
+            throw std::runtime_error("unshare(CLONE_NEWNS): " + std::string(std::strerror(errno)));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+            throw std::runtime_error("mount --make-rprivate /: " +
+                                     std::string(std::strerror(errno)));
+        done = true;
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+#ifdef __linux__
+// A tmpfs owned by the service's user at `path`, unmounted again when the test ends.
+class Tmpfs {
+  public:
+    Tmpfs(std::string path, const std::string& size) : _path(std::move(path)) {
+        fs::create_directories(_path);
+        const std::string options = "size=" + size +
+                                    ",mode=0755,uid=" + std::to_string(SERVICE_UID) +
+                                    ",gid=" + std::to_string(SERVICE_GID);
+        if (::mount("tmpfs", _path.c_str(), "tmpfs", 0, options.c_str()) == -1)
+            throw std::runtime_error("mount tmpfs at " + _path + ": " + std::strerror(errno));
+    }
+    ~Tmpfs() { ::umount2(_path.c_str(), MNT_DETACH); }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+    void make_read_only() const {
+        if (::mount(nullptr, _path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == -1)
+            throw std::runtime_error("remount read-only: " + std::string(std::strerror(errno)));
+    }
+    const std::string& path() const { return _path; }
+
+  private:
+    std::string _path;
+};
+#endif
+
+// Gives `path` and every directory between the service's home and it to the service's user.
+void give_to_service(const harness::Service& service, const std::string& path) {
+    if (!running_as_root()) return;
+    for (fs::path at = path; at.string().size() > service.home().size(); at = at.parent_path())
+        (void)::lchown(at.c_str(), SERVICE_UID, SERVICE_GID);
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What the service sent before it closed the connection.
+std::string ask(int port, std::string_view request) {
+    return harness::http_exchange(port, request, 10s);
+}
+
+// The text of every day file under `home`, in name order.
+std::string log_text_of(const std::string& home) {
+    const std::string dir = home + "/Library/Logs/Kelvora";
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += read_bytes(dir + "/" + name);
+    return text;
+}
+
+std::size_t count_started(const std::string& log_text) {
+    const auto messages = harness::log_messages(log_text);
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), STARTED));
+}
+
+// Starts the service whose log lands under `home` and returns the port of this run.
+int start_serving(harness::Service& service, const std::string& home) {
+    const std::size_t earlier = count_started(log_text_of(home));
+    service.start();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_started(log_text_of(home)) == earlier) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("not started: " + log_text_of(home));
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto messages = harness::log_messages(log_text_of(home));
+    const auto started = std::find(messages.rbegin(), messages.rend(), STARTED);
+    const int port = std::stoi((started + 1)->substr(std::string("[port]:").size()));
+    if (!harness::Service::wait_for_port(port)) throw std::runtime_error("port not open");
+    return port;
+}
+
+int start_serving(harness::Service& service) {
+    return start_serving(service, service.home());
+}
+
+void expect_whole_log(const std::string& log_text) {
+    for (const auto& message : harness::log_messages(log_text))
+        EXPECT_EQ(message.rfind("<incomplete entry", 0), std::string::npos) << message;
+}
+
+bool has_sanitizer_report(const std::string& errors) {
+    return errors.find("Sanitizer") != std::string::npos ||
+           errors.find("runtime error") != std::string::npos;
+}
+
+// Fills the file system of `directory` with one file until nothing more fits.
+void fill(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) throw std::runtime_error("open " + path);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) == 1) {
+    }
+    ::close(fd);
+}
+
+TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recovers) {
+#ifdef __linux__
+    if (!private_mounts()) GTEST_SKIP() << "needs root for a private tmpfs";
+    harness::Service service({.fake_set = "laptop"});
+    const Tmpfs logs(service.home() + "/Library/Logs", "256k");
+    give_to_service(service, logs.path());
+    const int port = start_serving(service);
+    ASSERT_NE(ask(port, LOGIN).find(" 200 OK\r\n"), std::string::npos);
+
+    fill(logs.path() + "/filler");
+    // What is left at the end of the day file's last block takes a few more entries; then
+    // each request fails to log its access line and gets no response at all.
+    int answered = 1;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        if (ask(port, LOGIN).empty()) {
+            refused = true;
+        } else {
+            ++answered;
+        }
+    }
+    ASSERT_TRUE(refused) << "the full file system never refused an entry";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(ask(port, LOGIN), "") << "request " << i;
+    EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended on a full disk";
+    expect_whole_log(service.log_text());
+
+    // Space freed: the next request is answered and logged as usual.
+    fs::remove(logs.path() + "/filler");
+    EXPECT_NE(ask(port, LOGIN).find(" 200 OK\r\n"), std::string::npos);
+    ++answered;
+    const auto messages = harness::log_messages(service.log_text());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -"),
+              answered);
+    expect_whole_log(service.log_text());
+    service.signal(SIGTERM);
+    const auto status = service.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(service.stderr_text().find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(has_sanitizer_report(service.stderr_text())) << service.stderr_text();
+#else
+    GTEST_SKIP() << "tmpfs mounts are set up on Linux only";
+#endif
+}
+
+// Starts the service (its log under `home`), returns the status lines of a login request
+// and of another GET, and stops it.
+std::pair<std::string, std::string> login_and_other(harness::Service& service,
+                                                    const std::string& home) {
+    const int port = start_serving(service, home);
+    const std::string login = ask(port, LOGIN).substr(0, 12);
+    const std::string other = ask(port, "GET /other HTTP/1.0\r\n\r\n").substr(0, 12);
+    service.signal(SIGTERM);
+    const auto status = service.wait_exit(20s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(has_sanitizer_report(service.stderr_text())) << service.stderr_text();
+    return {login, other};
+}
+
+TEST(faults, unusable_code_file_directory_leaves_no_values_and_start_up_goes_on) {
+    {
+        // Occupied: a regular file where the directory of the code file belongs.
+        harness::Service service({.fake_set = "laptop"});
+        fs::create_directories(fs::path(service.app_support_dir()).parent_path());
+        std::ofstream(service.app_support_dir()) << "not a directory";
+        give_to_service(service, service.app_support_dir());
+        const auto [login, other] = login_and_other(service, service.home());
+        EXPECT_EQ(login, "HTTP/1.0 500");
+        EXPECT_EQ(other, "HTTP/1.0 404");
+        const auto messages = harness::log_messages(service.log_text());
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "[useFile]:False"), messages.end());
+        EXPECT_EQ(read_bytes(service.app_support_dir()), "not a directory");
+    }
+#ifdef __linux__
+    if (!private_mounts()) GTEST_SKIP() << "needs root for a read-only tmpfs";
+    {
+        // Read-only, with no code file yet: it cannot be written.
+        harness::Service service({.fake_set = "laptop"});
+        const Tmpfs support(service.home() + "/Library/Application Support", "64k");
+        give_to_service(service, support.path());
+        support.make_read_only();
+        const auto [login, other] = login_and_other(service, service.home());
+        EXPECT_EQ(login, "HTTP/1.0 500");
+        EXPECT_EQ(other, "HTTP/1.0 404");
+        EXPECT_NE(service.log_text().find("Read-only file system"), std::string::npos)
+            << service.log_text();
+    }
+    {
+        // Read-only, holding the code file of an earlier run: nothing needs writing.
+        harness::Service first({.fake_set = "laptop"});
+        const Tmpfs support(first.home() + "/Library/Application Support", "64k");
+        give_to_service(first, support.path());
+        EXPECT_EQ(login_and_other(first, first.home()).first, "HTTP/1.0 200");
+        const std::string code = read_bytes(first.app_support_dir() + "/code");
+        ASSERT_FALSE(code.empty());
+        support.make_read_only();
+        harness::Service again({.fake_set = "laptop", .home_override = first.home()});
+        const auto [login, other] = login_and_other(again, first.home());
+        EXPECT_EQ(login, "HTTP/1.0 200");
+        EXPECT_EQ(other, "HTTP/1.0 404");
+        const auto messages = harness::log_messages(log_text_of(first.home()));
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "[useFile]:True"), 1);
+        EXPECT_EQ(read_bytes(first.app_support_dir() + "/code"), code);
+    }
+#endif
+}
+
+// Fake commands that report the identity pair `mac`, `uuid`.
+std::map<std::string, std::string> identity_fakes(const std::string& mac, const std::string& uuid) {
+    return {{"ifconfig", "#!/bin/sh\nprintf 'en0: flags=8863<UP>\\n\\tether " + mac + "\\n'\n"},
+            {"ioreg", "#!/bin/sh\nprintf '  \"IOPlatformUUID\" = \"" + uuid + "\"\\n'\n"}};
+}
+
+TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_code_file) {
+    constexpr int ROUNDS = 50;
+    struct Pair {
+        std::string mac, uuid;
+    };
+    const Pair pairs[] = {{"02:00:00:00:00:0a", "AAAAAAAA-0000-4000-8000-00000000000A"},
+                          {"02:00:00:00:00:0b", "BBBBBBBB-0000-4000-8000-00000000000B"}};
+    const std::string contents[] = {files_util::_code_file_content(pairs[0].mac, pairs[0].uuid),
+                                    files_util::_code_file_content(pairs[1].mac, pairs[1].uuid)};
+
+    // One home shared by every start, its code file holding pair 1 to begin with.
+    std::string pattern = (fs::temp_directory_path() / "kelvora-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string home = pattern;
+    const std::string code_dir = home + "/Library/Application Support/Kelvora";
+    fs::create_directories(code_dir);
+    std::ofstream(code_dir + "/code", std::ios::binary) << contents[1];
+    if (running_as_root())
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            (void)::lchown(entry.path().c_str(), SERVICE_UID, SERVICE_GID);
+    if (running_as_root()) (void)::lchown(home.c_str(), SERVICE_UID, SERVICE_GID);
+
+    // How long a start-up takes here, to spread the kills over it.
+    int stored = 1;
+    auto start_with = [&](int live) {
+        auto service = std::make_unique<harness::Service>(
+            harness::Options{.extra_fakes = identity_fakes(pairs[live].mac, pairs[live].uuid),
+                             .home_override = home});
+        service->start();
+        return service;
+    };
+    const auto calibration_start = std::chrono::steady_clock::now();
+    {
+        auto service = start_with(0);
+        const auto deadline = calibration_start + 30s;
+        while (count_started(log_text_of(home)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        service->signal(SIGKILL);
+        service->wait_exit();
+    }
+    const auto start_up = std::chrono::steady_clock::now() - calibration_start;
+    ASSERT_EQ(read_bytes(code_dir + "/code"), contents[0]);
+    stored = 0;
+
+    std::mt19937 random(4242);
+    int rewritten = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const int live = 1 - stored;
+        auto service = start_with(live);
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
+            start_up * std::uniform_real_distribution<double>(0.0, 1.2)(random)));
+        service->signal(SIGKILL);
+        ASSERT_TRUE(service->wait_exit(20s));
+        const std::string code = read_bytes(code_dir + "/code");
+        ASSERT_TRUE(code == contents[0] || code == contents[1])
+            << "round " << round << ": \"" << code << '"';
+        if (code == contents[live]) {
+            stored = live;
+            ++rewritten;
+        }
+    }
+    std::cout << "[ kills    ] " << rewritten << " of " << ROUNDS
+              << " start-ups rewrote the code file before the kill\n";
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+}
+}  // namespace
