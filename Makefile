@@ -23,7 +23,7 @@ release:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status.
-test: deps format-check check-debug check-asan check-tsan check-libcxx js-test packaging-test browser-test \
+test: deps format-check check-debug check-asan check-tsan check-libcxx fuzz-ci soak-ci js-test packaging-test browser-test \
       macos check-macos check-dist
 	@echo "make test: every step passed"
 
@@ -109,3 +109,27 @@ check-dist: dist
 .PHONY: bench
 bench:
 	@bash bench/run.sh $(BENCH_ARGS)
+
+# --- Fuzzing and soak ---
+SOAK_DIR := build/soak
+FUZZ_SECONDS ?= 300
+SOAK_SECONDS ?= 300
+
+.PHONY: fuzz fuzz-ci soak soak-ci
+
+# Every libFuzzer target (clang, ASan + UBSan) for FUZZ_SECONDS each, from the committed
+# seeds in fuzz/corpus; a finding stops with its input in build/fuzz/findings.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+fuzz-ci: deps
+	FUZZ_SECONDS=60 bash scripts/fuzz.sh
+
+# Sustained load on the release-like build for SOAK_SECONDS, then leaks and the log checked.
+soak: deps
+	cmake -S . -B $(SOAK_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(SOAK_DIR) -j $(JOBS) --target kelvora_soak
+	SOAK_SECONDS=$(SOAK_SECONDS) ./$(SOAK_DIR)/tests/soak/kelvora_soak
+
+soak-ci:
+	$(MAKE) soak SOAK_SECONDS=30
