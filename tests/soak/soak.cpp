@@ -116,7 +116,8 @@ void load(int port, std::chrono::seconds duration, std::vector<long>& answered) 
                  ++i) {
                 // Mostly login requests, the other kinds now and then.
                 const std::size_t kind = i % 10 < 7 ? 0 : static_cast<std::size_t>(i % 10 - 6);
-                if (run_request(port, REQUESTS[kind])) ++counts[client][kind];
+                if (run_request(port, REQUESTS[kind]))
+                    ++counts[static_cast<std::size_t>(client)][kind];
             }
         });
     }
