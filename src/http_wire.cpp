@@ -59,10 +59,11 @@ class LineReader {
             _buffer.erase(0, _start);
             _start = 0;
         }
-        const std::size_t old_size = _buffer.size();
-        _buffer.resize(old_size + READ_CHUNK);
-        const std::size_t got = _read_some(_buffer.data() + old_size, READ_CHUNK);
-        _buffer.resize(old_size + got);
+        // Received on the stack, so that the heap holds only the bytes that came: a thousand
+        // peers that send a few bytes and wait then cost little memory.
+        char chunk[READ_CHUNK];
+        const std::size_t got = _read_some(chunk, READ_CHUNK);
+        _buffer.append(chunk, got);
         if (got == 0) _eof = true;
         return got != 0;
     }
@@ -454,7 +455,11 @@ void RequestHandler::send_error(int code, std::string_view message) {
 }
 
 void RequestHandler::log_request(int code) {
-    log_message("\"" + latin1_for_log(_head.request_line) + "\" " + std::to_string(code) + " -");
+    // Built by appending: the chain of operator+ trips g++ 12's -Wrestrict at -O3.
+    std::string line = "\"";
+    line.append(latin1_for_log(_head.request_line)).append("\" ").append(std::to_string(code));
+    line.append(" -");
+    log_message(line);
 }
 
 void start_connection_thread(Socket connection, HandlerFactory make_handler) {
