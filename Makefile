@@ -23,7 +23,7 @@ release:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status.
-test: deps format-check check-debug check-asan check-tsan check-libcxx fuzz-ci soak-ci js-test packaging-test browser-test \
+test: deps format-check release check-debug check-asan check-tsan check-libcxx fuzz-ci soak-ci js-test packaging-test browser-test \
       macos check-macos check-dist
 	@echo "make test: every step passed"
 
