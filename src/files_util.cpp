@@ -11,6 +11,7 @@
 
 #include "common_util.h"
 #include "config.h"
+#include "descriptor.h"
 #include "log_util.h"
 #include "utf8.h"
 
@@ -19,25 +20,7 @@ namespace {
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
 constexpr std::size_t READ_CHUNK = 4096;
 
-// Owns one descriptor and closes it.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd != -1) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-  private:
-    int _fd;
-};
+using descriptor::Descriptor;
 
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile {

@@ -11,34 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptor.h"
+
 extern char** environ;
 
 namespace process {
 namespace {
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-// Owns one descriptor and closes it.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-    void reset() { replace(-1); }
-    void replace(int fd) {
-        if (_fd != -1) ::close(_fd);
-        _fd = fd;
-    }
-    int release() {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-  private:
-    int _fd;
-};
+using descriptor::Descriptor;
 
 // Owns the spawn attributes and file actions and destroys them.
 class SpawnSetup {
