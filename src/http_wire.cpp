@@ -9,7 +9,6 @@
 #include <exception>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +20,9 @@ namespace http_wire {
 namespace {
 constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
 constexpr std::size_t READ_CHUNK = 4096;
+// A connection thread receives the request head into a buffer of this size on its stack.
+// Common heads take a few hundred bytes; a larger one continues on the growing reader.
+constexpr std::size_t HEAD_BUFFER_SIZE = 8192;
 
 // Hands out the lines of a byte stream, each with its line end, never buffering much more
 // than the limit of the line being read.
@@ -81,14 +83,29 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-std::vector<std::string_view> split_words(std::string_view line) {
-    std::vector<std::string_view> words;
+// The words of a request line (runs of characters that are not white space): how many, the
+// first two and the last. Views into the line; allocates nothing.
+struct LineWords {
+    std::size_t count = 0;
+    std::string_view first, second, last;
+};
+
+LineWords scan_words(std::string_view line) {
+    LineWords words;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && is_space(line[i])) ++i;
         const std::size_t begin = i;
         while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > begin) words.push_back(line.substr(begin, i - begin));
+        if (i == begin) continue;
+        const std::string_view word = line.substr(begin, i - begin);
+        if (words.count == 0) {
+            words.first = word;
+        } else if (words.count == 1) {
+            words.second = word;
+        }
+        words.last = word;
+        ++words.count;
     }
     return words;
 }
@@ -102,6 +119,42 @@ long version_part(std::string_view digits) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// The major number of a version word "HTTP/major.minor"; -1 when the word is malformed.
+long version_major(std::string_view version) {
+    const std::size_t dot = version.find('.');
+    if (version.substr(0, 5) != "HTTP/" || dot == std::string_view::npos) return -1;
+    const long major = version_part(version.substr(5, dot - 5));
+    return version_part(version.substr(dot + 1)) < 0 ? -1 : major;
+}
+
+// A line without its line end, the form the head keeps of its request line.
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+// Header lines follow only a full request line: three words and a version below 2.
+bool has_header_lines(std::string_view request_line) {
+    const LineWords words = scan_words(request_line);
+    if (words.count != 3) return false;
+    const long major = version_major(words.last);
+    return major >= 0 && major < 2;
+}
+
+// How LineReader::read_line ends on `bytes` from `start` when nothing follows them: with a
+// line (`end` is then set after its "\n"), too long, or not yet (more bytes needed).
+enum class LineEnd { more, line, too_long };
+
+LineEnd find_line_end(std::string_view bytes, std::size_t start, std::size_t limit,
+                      std::size_t& end) {
+    const std::size_t newline = bytes.find('\n', start);
+    if (newline == std::string_view::npos)
+        return bytes.size() - start > limit ? LineEnd::too_long : LineEnd::more;
+    if (newline + 1 - start > limit) return LineEnd::too_long;
+    end = newline + 1;
+    return LineEnd::line;
 }
 
 void append_escaped(std::string& out, unsigned char byte) {
@@ -189,11 +242,35 @@ struct ConnectionJob {
     std::chrono::steady_clock::time_point accepted;
 };
 
+// Receives the start of a request into `buffer` until it holds the whole head (as
+// request_head_complete judges it), the peer has ended its side, the deadline has passed or
+// the buffer is full. Returns the count of bytes received. Allocates nothing unless it throws
+// (as receive does).
+std::size_t receive_head(int fd, char* buffer, std::size_t size,
+                         std::chrono::steady_clock::time_point deadline) {
+    std::size_t used = 0;
+    bool timed_out = false;
+    while (used < size) {
+        const std::size_t got = receive(fd, buffer + used, size - used, deadline, timed_out);
+        if (got == 0) break;
+        used += got;
+        if (request_head_complete(std::string_view(buffer, used))) break;
+    }
+    return used;
+}
+
 extern "C" void* run_connection(void* argument) {
     std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
     try {
+        // The thread waits for the head in this buffer and makes the handler only then: while
+        // a peer keeps us waiting its thread holds nothing on the heap, so a thousand waiting
+        // peers do not spread memory over glibc's per-thread arenas, which glibc keeps after
+        // they have gone. A head larger than the buffer continues on the handler's reader.
+        char received[HEAD_BUFFER_SIZE];
+        const std::size_t count = receive_head(job->connection.get(), received, sizeof received,
+                                               job->accepted + REQUEST_HEAD_DEADLINE);
         const std::unique_ptr<RequestHandler> handler = job->make_handler();
-        handler->handle(job->connection.get(), job->accepted);
+        handler->handle(job->connection.get(), job->accepted, std::string_view(received, count));
     } catch (const std::exception& failure) {
         report(failure.what());
     } catch (...) {
@@ -252,38 +329,30 @@ HeadResult read_request_head(const ReadSome& read_some) {
         return fail(414, std::string(reason_phrase(414)));
     if (line.empty()) return result;  // closed before a request line
 
-    std::string_view request_line = line;
-    while (!request_line.empty() && (request_line.back() == '\r' || request_line.back() == '\n'))
-        request_line.remove_suffix(1);
+    const std::string_view request_line = without_line_end(line);
     RequestHead& head = result.head;
     head.request_line = request_line;
     head.version = "HTTP/0.9";
-    const std::vector<std::string_view> words = split_words(request_line);
-    if (words.empty()) return result;  // a blank line: nothing to answer
+    const LineWords words = scan_words(request_line);
+    if (words.count == 0) return result;  // a blank line: nothing to answer
 
-    if (words.size() >= 3) {
-        const std::string_view version = words.back();
-        const std::size_t dot = version.find('.');
-        const long major = version.substr(0, 5) == "HTTP/" && dot != std::string_view::npos
-                               ? version_part(version.substr(5, dot - 5))
-                               : -1;
-        const long minor =
-            dot != std::string_view::npos ? version_part(version.substr(dot + 1)) : -1;
-        if (major < 0 || minor < 0)
-            return fail(400, "Bad request version (" + quoted(version) + ")");
+    if (words.count >= 3) {
+        const std::string_view version = words.last;
+        const long major = version_major(version);
+        if (major < 0) return fail(400, "Bad request version (" + quoted(version) + ")");
         if (major >= 2)
             return fail(505, "Invalid HTTP version (" + latin1_for_log(version.substr(5)) + ")");
         head.version = version;
     }
-    if (words.size() < 2 || words.size() > 3)
+    if (words.count < 2 || words.count > 3)
         return fail(400, "Bad request syntax (" + quoted(request_line) + ")");
-    head.command = words[0];
-    if (words.size() == 2) {
+    head.command = words.first;
+    if (words.count == 2) {
         if (head.command != "GET")
             return fail(400, "Bad HTTP/0.9 request type (" + quoted(head.command) + ")");
         head.simple = true;
     }
-    std::string_view target = words[1];
+    std::string_view target = words.second;
     if (target.substr(0, 2) == "//") {
         while (target.substr(0, 2) == "//") target.remove_prefix(1);
     }
@@ -296,6 +365,35 @@ HeadResult read_request_head(const ReadSome& read_some) {
             return fail(431, "Line too long");
         if (line.empty() || line == "\n" || line == "\r\n") return result;
         if (++head.header_lines > MAX_HEADER_LINES) return fail(431, "Too many headers");
+    }
+}
+
+bool request_head_complete(std::string_view received) {
+    // Follows read_request_head step by step, building nothing.
+    std::size_t end = 0;
+    switch (find_line_end(received, 0, MAX_REQUEST_LINE, end)) {
+        case LineEnd::more:
+            return false;
+        case LineEnd::too_long:
+            return true;
+        case LineEnd::line:
+            break;
+    }
+    if (!has_header_lines(without_line_end(received.substr(0, end)))) return true;
+    std::size_t header_lines = 0;
+    while (true) {
+        const std::size_t start = end;
+        switch (find_line_end(received, start, MAX_HEADER_LINE, end)) {
+            case LineEnd::more:
+                return false;
+            case LineEnd::too_long:
+                return true;
+            case LineEnd::line:
+                break;
+        }
+        const std::string_view line = received.substr(start, end - start);
+        if (line == "\n" || line == "\r\n") return true;
+        if (++header_lines > MAX_HEADER_LINES) return true;
     }
 }
 
@@ -370,15 +468,24 @@ std::string latin1_for_log(std::string_view latin1) {
     return out;
 }
 
-void RequestHandler::handle(int fd, std::chrono::steady_clock::time_point accepted) {
+void RequestHandler::handle(int fd, std::chrono::steady_clock::time_point accepted,
+                            std::string_view received) {
     _fd = fd;
-    const auto deadline = accepted + REQUEST_HEAD_DEADLINE;
-    bool timed_out = false;
-    HeadResult result =
-        read_request_head([fd, deadline, &timed_out](char* buffer, std::size_t size) {
-            return receive(fd, buffer, size, deadline, timed_out);
-        });
-    if (timed_out) {
+    struct Source {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::string_view received;
+        bool timed_out = false;
+    } source{fd, accepted + REQUEST_HEAD_DEADLINE, received};
+    // One reference captured: small enough for std::function to hold without allocating.
+    HeadResult result = read_request_head([&source](char* buffer, std::size_t size) {
+        if (source.received.empty())
+            return receive(source.fd, buffer, size, source.deadline, source.timed_out);
+        const std::size_t count = source.received.copy(buffer, size);
+        source.received.remove_prefix(count);
+        return count;
+    });
+    if (source.timed_out) {
         // Whatever arrived is dropped: the peer had its time.
         log_message("request head not complete within " +
                     std::to_string(REQUEST_HEAD_DEADLINE.count()) +

@@ -20,8 +20,9 @@ inline constexpr std::size_t MAX_HEADER_LINES = 100;    // more: 431
 // so a peer that sends a byte now and then cannot stretch it.
 inline constexpr std::chrono::seconds REQUEST_HEAD_DEADLINE{10};
 
-// Stack of a connection thread. A request needs a few KiB of its own (a 4 KiB receive
-// buffer among them); the rest is headroom for the log write and for sanitizer builds.
+// Stack of a connection thread. A request needs its two buffers (8 KiB for the head, 4 KiB
+// for receiving) and a few KiB more; the rest is headroom for the log write and for
+// sanitizer builds.
 // Not smaller on purpose: glibc keeps freed thread stacks for reuse, up to 40 MiB in all and
 // each with its top pages resident, so smaller stacks leave more memory behind after a burst
 // of connections (1.9 MiB after 1,000 with 256 KiB stacks, about 0.5 MiB with 1 MiB), for no
@@ -88,6 +89,11 @@ using ReadSome = std::function<std::size_t(char* buffer, std::size_t size)>;
 // empty line (or the end of the stream). Never reads a body.
 HeadResult read_request_head(const ReadSome& read_some);
 
+// True when `received`, the first bytes of a connection, hold all that read_request_head
+// reads before it returns: it would not ask for more. Allocates nothing, so that a
+// connection thread can wait for a head without touching the heap.
+bool request_head_complete(std::string_view received);
+
 // The RFC 7231 (and RFC 6585) reason phrase of `code`; "Unknown" for others.
 std::string_view reason_phrase(int code);
 
@@ -110,11 +116,13 @@ class RequestHandler {
 
     // Reads the request from the connected socket `fd`, dispatches GET to do_GET and answers
     // every other method with 501 (and unparsable heads with 400, 414, 431 or 505), then
-    // sends what is still buffered. A head not complete REQUEST_HEAD_DEADLINE after
-    // `accepted` gets no response, only one log message. Does not close `fd`. Throws what
-    // the handler, the log hook or the socket throws.
+    // sends what is still buffered. `received` holds bytes already received from `fd`: they
+    // are read first. A head not complete REQUEST_HEAD_DEADLINE after `accepted` gets no
+    // response, only one log message. Does not close `fd`. Throws what the handler, the log
+    // hook or the socket throws.
     void handle(int fd,
-                std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
+                std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now(),
+                std::string_view received = {});
 
   protected:
     // Answers a GET request. The default answers 501.
@@ -151,6 +159,8 @@ using HandlerFactory = std::unique_ptr<RequestHandler> (*)();
 
 // Runs a handler made by `make_handler` for `connection` on a new detached thread with a
 // stack of CONNECTION_STACK_SIZE; the thread then shuts down the sending side and closes.
+// The thread receives the request head on its stack before it makes the handler: until the
+// head is complete (or the peer ends, or the deadline passes) it allocates nothing.
 // An error escaping the handler, or a thread that cannot be started, is reported on
 // standard error and closes only this connection. Never throws but std::bad_alloc.
 void start_connection_thread(Socket connection, HandlerFactory make_handler);

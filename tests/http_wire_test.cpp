@@ -144,6 +144,48 @@ TEST(http_wire, rejects_malformed_heads) {
     }
 }
 
+TEST(http_wire, knows_when_the_received_bytes_hold_the_whole_head) {
+    // A connection thread waits until request_head_complete says yes and only then parses:
+    // for every prefix of these heads, it must say yes exactly when the parser would not ask
+    // for more. A yes too early hangs the parser on a waiting peer; a late one keeps a peer
+    // that waits for its answer (a simple request, an early error) waiting.
+    const std::string heads[] = {
+        "GET /login/?callback=cb HTTP/1.0\r\nHost: a\r\nUser-Agent: b\r\n\r\nbody",
+        "GET /x HTTP/1.1\nHost: a\n\n",
+        "GET /x HTTP/1.0\r\nX: \r\r\n\r\n",
+        "GET /x\r\nHost: a\r\n\r\n",
+        "POST /x\r\n",
+        "  \t\r\nGET /x HTTP/1.0\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET /x y HTTP/1.0\r\n\r\n",
+        "GET /x HTTP/2.0\r\n\r\n",
+        "GET /x HTTP/1.0.0\r\n\r\n",
+        "GET /x http/1.0\r\n\r\n",
+        "GET /x HTTP/1\r\n\r\n",
+        "GET /x HTTP/1.0\r\n" + headers(102) + "\r\n",
+    };
+    for (const auto& head : heads) {
+        for (std::size_t length = 0; length <= head.size(); ++length) {
+            const std::string_view prefix = std::string_view(head).substr(0, length);
+            bool parsed = true;
+            try {
+                parse(prefix, 65536, /*then_block=*/true);
+            } catch (const std::runtime_error&) {
+                parsed = false;
+            }
+            EXPECT_EQ(http_wire::request_head_complete(prefix), parsed)
+                << head.substr(0, 20) << "..., first " << length << " bytes";
+        }
+    }
+    // Lines past their limits end the head too, without their line end.
+    const std::string long_line(http_wire::MAX_REQUEST_LINE, 'a');
+    EXPECT_FALSE(http_wire::request_head_complete(long_line));
+    EXPECT_TRUE(http_wire::request_head_complete(long_line + "a"));
+    const std::string request_line = "GET /x HTTP/1.0\r\n";
+    EXPECT_FALSE(http_wire::request_head_complete(request_line + long_line));
+    EXPECT_TRUE(http_wire::request_head_complete(request_line + long_line + "a"));
+}
+
 TEST(http_wire, formats_imf_fixdates) {
     EXPECT_EQ(http_wire::http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_wire::http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -417,10 +459,28 @@ TEST(http_wire, closes_a_head_not_complete_by_the_deadline_without_a_response) {
 }
 
 TEST(http_wire, connection_thread_answers_one_request_and_closes) {
-    // The peer does not close its side: only the server's close ends the read.
-    const std::string received =
-        exchange_on_thread("GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(received.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << received;
+    // The peer does not close its side: only the server's close ends the read. The thread
+    // receives the head into a buffer of its own first; a head larger than that buffer
+    // continues on the handler's reader.
+    struct Case {
+        std::string name, request, status_line;
+    };
+    const Case cases[] = {
+        {"small head", "GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\n"},
+        {"head beyond the buffer",
+         "GET /x HTTP/1.0\r\nX-Big: " + std::string(20000, 'a') + "\r\n" + headers(50) + "\r\n",
+         "HTTP/1.0 404 Not Found\r\n"},
+        {"too many header lines",
+         "GET /x HTTP/1.0\r\nX-Big: " + std::string(9000, 'a') + "\r\n" + headers(100),
+         "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
+        {"request line too long", "GET /" + std::string(http_wire::MAX_REQUEST_LINE, 'a'),
+         "HTTP/1.0 414 URI Too Long\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string received = exchange_on_thread(c.request);
+        EXPECT_EQ(received.rfind(c.status_line, 0), 0u) << c.name << ": " << received.substr(0, 60);
+    }
 }
 
 TEST(http_wire, connection_thread_reports_an_escaping_error_and_closes) {
