@@ -12,21 +12,15 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -38,55 +32,7 @@
 namespace {
 using namespace std::chrono_literals;
 
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
-const std::string STOPPING =
-    "=========================【Main】: stopping =========================";
-const std::string STOPPED =
-    "=========================【SimpleHTTPServer stopped】=========================";
-const std::string END = "=========================【Main】:【END】=========================";
-
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == -1) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct Reply {
-    std::string bytes;
-    bool closed = false;  // the service closed the connection (we never close first)
-};
-
-// Sends `request` without closing our side and reads until the service closes.
-Reply send_request(int port, std::string_view request) {
-    const http_wire::Socket connection(connect_loopback(port));
-    if (!connection) throw std::runtime_error("cannot connect to " + std::to_string(port));
-    if (::send(connection.get(), request.data(), request.size(), 0) !=
-        static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("send");
-    Reply reply;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{connection.get(), POLLIN, 0};
-        if (::poll(&waiting, 1, 100) != 1) continue;
-        const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            reply.closed = true;
-            break;
-        }
-        reply.bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return reply;
-}
+using harness::Reply;
 
 // The peer's decoding of a JSONP body: the six payload fields.
 std::vector<std::string> decode_payload(std::string_view body, std::string_view callback) {
@@ -140,33 +86,9 @@ std::vector<std::string> check_jsonp_response(const std::string& response,
     return fields;
 }
 
-std::vector<std::string> http_messages(const harness::Service& service) {
-    std::vector<std::string> messages;
-    for (const auto& message : harness::log_messages(service.log_text()))
-        if (message.rfind("[http] ", 0) == 0) messages.push_back(message);
-    return messages;
-}
-
-// Starts the service and returns the port it chose: 55550 unless earlier connections of
-// this process (in TIME-WAIT) or other programs hold it.
-int start_serving(harness::Service& service) {
-    service.start();
-    if (!service.wait_for_log(STARTED))
-        throw std::runtime_error("not started: " + service.log_text());
-    const auto messages = harness::log_messages(service.log_text());
-    const auto started = std::find(messages.begin(), messages.end(), STARTED);
-    if (started == messages.begin() || started == messages.end())
-        throw std::runtime_error("no started banner after a port line");
-    const std::string& port_line = *(started - 1);
-    if (port_line.rfind("[port]:", 0) != 0) throw std::runtime_error("no port line: " + port_line);
-    const int port = std::stoi(port_line.substr(7));
-    if (!harness::Service::wait_for_port(port)) throw std::runtime_error("port not open");
-    return port;
-}
-
 TEST(endpoint, answers_requests_by_the_table) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
 
     enum class Expect { jsonp, not_found, simple_jsonp, nothing, error };
     struct Case {
@@ -227,7 +149,7 @@ TEST(endpoint, answers_requests_by_the_table) {
     std::vector<std::string> expected_log;
     for (const auto& c : cases) {
         const std::string name = c.request.substr(0, c.request.find('\n'));
-        const Reply reply = send_request(port, c.request);
+        const Reply reply = harness::send_request(port, c.request);
         EXPECT_TRUE(reply.closed) << name;
         const std::string response = std::regex_replace(
             reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n");
@@ -262,19 +184,18 @@ TEST(endpoint, answers_requests_by_the_table) {
                                " -");
     }
 
-    EXPECT_EQ(http_messages(service), expected_log);
+    EXPECT_EQ(harness::http_messages(service), expected_log);
     // Spot checks of the log's own bytes: Latin-1 arrives as UTF-8.
     EXPECT_NE(service.log_text().find("[http] \"GET /login/?callback=\xC3\xA9 HTTP/1.0\" 404 -"),
               std::string::npos);
-    EXPECT_NE(service.log_text().find("[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -"),
-              std::string::npos);
+    EXPECT_NE(service.log_text().find(harness::LOGIN_ANSWERED), std::string::npos);
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
 }
 
 TEST(endpoint, sends_the_fingerprint_of_the_machine) {
     harness::Service service({.fake_set = "desktop"});
-    const int port = start_serving(service);
-    const Reply reply = send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    const int port = harness::start_serving(service);
+    const Reply reply = harness::send_request(port, harness::LOGIN);
     const auto fields = check_jsonp_response(reply.bytes, "cb");
     ASSERT_EQ(fields.size(), 6u);
     // The digest, MAC and UUID are those that start-up logged.
@@ -289,14 +210,14 @@ TEST(endpoint, sends_the_fingerprint_of_the_machine) {
 
 TEST(endpoint, cuts_a_request_whose_target_has_a_malformed_host) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
-    const Reply reply = send_request(port, "GET http://[::1/login/?callback=cb HTTP/1.0\r\n\r\n");
+    const int port = harness::start_serving(service);
+    const Reply reply =
+        harness::send_request(port, "GET http://[::1/login/?callback=cb HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
-    EXPECT_TRUE(http_messages(service).empty());
+    EXPECT_TRUE(harness::http_messages(service).empty());
     // The service goes on serving.
-    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
-                         "cb");
+    check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
     service.signal(SIGTERM);
     ASSERT_TRUE(service.wait_exit());
     EXPECT_NE(service.stderr_text().find("invalid IPv6 host"), std::string::npos)
@@ -308,23 +229,20 @@ TEST(endpoint, answers_500_when_the_fingerprint_has_no_values) {
     // The code file's directory is occupied by a file, so generation fails.
     const std::string library = service.home() + "/Library";
     std::filesystem::create_directories(library + "/Application Support");
-    struct stat home_stat {};
-    ASSERT_EQ(::stat(service.home().c_str(), &home_stat), 0);
-    for (const std::string& dir : {library, library + "/Application Support"})
-        ASSERT_EQ(::chown(dir.c_str(), home_stat.st_uid, home_stat.st_gid), 0);
+    harness::give_to_service_user(service, library + "/Application Support");
     std::ofstream(service.app_support_dir()) << "occupied";
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
 
     const std::string SERVER_ERROR =
         "HTTP/1.0 500 Internal Server Error\r\nServer: KelvoraHTTP/1.0\r\nDate: <date>\r\n\r\n";
-    const auto reply = send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    const auto reply = harness::send_request(port, harness::LOGIN);
     EXPECT_EQ(
         std::regex_replace(reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n"),
         SERVER_ERROR);
-    EXPECT_EQ(send_request(port, "GET /login/?callback=cb\r\n").bytes, "");
-    EXPECT_EQ(send_request(port, "GET /other HTTP/1.0\r\n\r\n").bytes.substr(0, 22),
+    EXPECT_EQ(harness::send_request(port, "GET /login/?callback=cb\r\n").bytes, "");
+    EXPECT_EQ(harness::send_request(port, "GET /other HTTP/1.0\r\n\r\n").bytes.substr(0, 22),
               "HTTP/1.0 404 Not Found");
-    EXPECT_EQ(http_messages(service),
+    EXPECT_EQ(harness::http_messages(service),
               (std::vector<std::string>{"[http] \"GET /login/?callback=cb HTTP/1.0\" 500 -",
                                         "[http] \"GET /login/?callback=cb\" 500 -",
                                         "[http] \"GET /other HTTP/1.0\" 404 -"}));
@@ -332,33 +250,29 @@ TEST(endpoint, answers_500_when_the_fingerprint_has_no_values) {
 
 TEST(endpoint, survives_peers_that_vanish) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
     // Bounded: the listen backlog of 5 makes bursts of connections wait for SYN retries.
     for (int round = 0; round < 10; ++round) {
         // A full request, then a reset instead of reading the response.
-        const int fd = connect_loopback(port);
-        ASSERT_NE(fd, -1);
-        const std::string request = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
-                  static_cast<ssize_t>(request.size()));
+        http_wire::Socket connection = harness::connect_loopback(port);
+        ASSERT_EQ(::send(connection.get(), harness::LOGIN.data(), harness::LOGIN.size(), 0),
+                  static_cast<ssize_t>(harness::LOGIN.size()));
         const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        connection.close();
         // Half a request line, then gone; and a connection that sends nothing at all.
-        const int partial = connect_loopback(port);
-        ASSERT_NE(partial, -1);
-        ::send(partial, "GET /log", 8, 0);
-        ::close(partial);
-        ::close(connect_loopback(port));
+        http_wire::Socket partial = harness::connect_loopback(port);
+        ::send(partial.get(), "GET /log", 8, 0);
+        partial.close();
+        harness::connect_loopback(port).close();
     }
-    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
-                         "cb");
+    check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
 }
 
 TEST(endpoint, answers_many_concurrent_requests_with_whole_log_entries) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
     constexpr int CLIENTS = 30, REQUESTS_EACH = 10;
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -366,8 +280,7 @@ TEST(endpoint, answers_many_concurrent_requests_with_whole_log_entries) {
         clients.emplace_back([&answered, port] {
             for (int i = 0; i < REQUESTS_EACH; ++i) {
                 try {
-                    const Reply reply =
-                        send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+                    const Reply reply = harness::send_request(port, harness::LOGIN);
                     if (reply.closed && reply.bytes.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
                         reply.bytes.size() > 200)
                         ++answered;
@@ -378,28 +291,30 @@ TEST(endpoint, answers_many_concurrent_requests_with_whole_log_entries) {
     }
     for (auto& client : clients) client.join();
     EXPECT_EQ(answered.load(), CLIENTS * REQUESTS_EACH);
-    const auto messages = http_messages(service);
+    const auto messages = harness::http_messages(service);
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(CLIENTS * REQUESTS_EACH));
-    const auto whole = std::count(messages.begin(), messages.end(),
-                                  "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -");
+    const auto whole = std::count(messages.begin(), messages.end(), harness::LOGIN_ANSWERED);
     EXPECT_EQ(whole, CLIENTS * REQUESTS_EACH);
 }
 
 TEST(endpoint, stop_signal_closes_the_listener) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
-    check_jsonp_response(send_request(port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
-                         "cb");
+    const int port = harness::start_serving(service);
+    check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
     service.signal(SIGTERM);
     const auto status = service.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     const auto messages = harness::log_messages(service.log_text());
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], STOPPING);
-    EXPECT_EQ(messages.back(), STOPPED);
-    EXPECT_EQ(connect_loopback(port), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(messages[messages.size() - 2], harness::STOPPING_BANNER);
+    EXPECT_EQ(messages.back(), harness::STOPPED_BANNER);
+    try {
+        harness::connect_loopback(port);
+        ADD_FAILURE() << "the listener still accepts connections";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_refused) << error.what();
+    }
 }
 
 // Holds TCP ports on all IPv4 interfaces, as another program would.
@@ -420,24 +335,6 @@ class PortHolder {
     http_wire::Socket _socket;
 };
 
-// A network namespace of our own for each case, so earlier connections (TIME-WAIT) of this
-// process cannot take part in the port choice. False when not root: the ports are shared.
-bool fresh_network() {
-#ifdef __linux__
-    if (::geteuid() != 0) return false;
-    harness::isolate_network();  // so that Service::start does not move once more
-    if (::unshare(CLONE_NEWNET) == -1) return false;
-    const http_wire::Socket control(::socket(AF_INET, SOCK_DGRAM, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(control.get(), SIOCGIFFLAGS, &request) == -1) return false;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    return ::ioctl(control.get(), SIOCSIFFLAGS, &request) != -1;
-#else
-    return false;
-#endif
-}
-
 TEST(endpoint, takes_the_first_free_candidate_port) {
     struct Case {
         std::vector<int> held;
@@ -451,23 +348,23 @@ TEST(endpoint, takes_the_first_free_candidate_port) {
         {{55550, 55580, 55610}, 55640},
     };
     for (const auto& c : cases) {
-        if (!fresh_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
+        if (!harness::fresh_network())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
         std::vector<std::unique_ptr<PortHolder>> holders;
         for (const int port : c.held) holders.push_back(std::make_unique<PortHolder>(port));
         harness::Service service({.fake_set = "laptop"});
         service.start();
-        ASSERT_TRUE(service.wait_for_log(STARTED)) << service.log_text();
+        ASSERT_TRUE(service.wait_for_log(harness::STARTED_BANNER)) << service.log_text();
         const auto messages = harness::log_messages(service.log_text());
-        const auto started = std::find(messages.begin(), messages.end(), STARTED);
+        const auto started = std::find(messages.begin(), messages.end(), harness::STARTED_BANNER);
         ASSERT_GE(started - messages.begin(), 2);
         EXPECT_EQ(*(started - 1), "[port]:" + std::to_string(c.port)) << "expected " << c.port;
-        check_jsonp_response(send_request(c.port, "GET /login/?callback=cb HTTP/1.0\r\n\r\n").bytes,
-                             "cb");
+        check_jsonp_response(harness::send_request(c.port, harness::LOGIN).bytes, "cb");
     }
 }
 
 TEST(endpoint, fails_start_up_when_every_port_is_held) {
-    if (!fresh_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
+    if (!harness::fresh_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
     std::vector<std::unique_ptr<PortHolder>> holders;
     for (const int port : {55550, 55580, 55610, 55640})
         holders.push_back(std::make_unique<PortHolder>(port));
@@ -481,8 +378,8 @@ TEST(endpoint, fails_start_up_when_every_port_is_held) {
     EXPECT_EQ(messages[messages.size() - 3], "[port]:55640");
     EXPECT_EQ(messages[messages.size() - 2], "[Main Exception_]:bind 0.0.0.0:55640: " +
                                                  std::generic_category().message(EADDRINUSE));
-    EXPECT_EQ(messages.back(), END);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), STARTED), 0);
+    EXPECT_EQ(messages.back(), harness::END_BANNER);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STARTED_BANNER), 0);
     EXPECT_EQ(service.stderr_text(), "");
 }
 }  // namespace

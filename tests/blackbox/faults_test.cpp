@@ -13,17 +13,12 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -40,22 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
-const std::string LOGIN = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
-constexpr uid_t SERVICE_UID = 65534;  // the harness's unprivileged user
-constexpr gid_t SERVICE_GID = 65534;
-
-bool running_as_root() {
-    return ::geteuid() == 0;
-}
-
 // Moves this test process (and so the service it starts) into a mount namespace of its
 // own whose mounts propagate nowhere. False when not root.
 bool private_mounts() {
 #ifdef __linux__
     static bool done = false;
-    if (!running_as_root()) return false;
+    if (!harness::running_as_root()) return false;
     if (!done) {
         if (::unshare(CLONE_NEWNS) == -1)
             throw std::runtime_error("unshare(CLONE_NEWNS): " + std::string(std::strerror(errno)));
@@ -77,8 +62,8 @@ class Tmpfs {
     Tmpfs(std::string path, const std::string& size) : _path(std::move(path)) {
         fs::create_directories(_path);
         const std::string options = "size=" + size +
-                                    ",mode=0755,uid=" + std::to_string(SERVICE_UID) +
-                                    ",gid=" + std::to_string(SERVICE_GID);
+                                    ",mode=0755,uid=" + std::to_string(harness::UNPRIVILEGED_UID) +
+                                    ",gid=" + std::to_string(harness::UNPRIVILEGED_GID);
         if (::mount("tmpfs", _path.c_str(), "tmpfs", 0, options.c_str()) == -1)
             throw std::runtime_error("mount tmpfs at " + _path + ": " + std::strerror(errno));
     }
@@ -97,72 +82,8 @@ class Tmpfs {
 };
 #endif
 
-// Gives `path` and every directory between the service's home and it to the service's user.
-void give_to_service(const harness::Service& service, const std::string& path) {
-    if (!running_as_root()) return;
-    for (fs::path at = path; at.string().size() > service.home().size(); at = at.parent_path())
-        (void)::lchown(at.c_str(), SERVICE_UID, SERVICE_GID);
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// What the service sent before it closed the connection.
-std::string ask(int port, std::string_view request) {
-    return harness::http_exchange(port, request, 10s);
-}
-
-// The text of every day file under `home`, in name order.
-std::string log_text_of(const std::string& home) {
-    const std::string dir = home + "/Library/Logs/Kelvora";
-    std::error_code error;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto& name : names) text += read_bytes(dir + "/" + name);
-    return text;
-}
-
-std::size_t count_started(const std::string& log_text) {
-    const auto messages = harness::log_messages(log_text);
-    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), STARTED));
-}
-
-// Starts the service whose log lands under `home` and returns the port of this run.
-int start_serving(harness::Service& service, const std::string& home) {
-    const std::size_t earlier = count_started(log_text_of(home));
-    service.start();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count_started(log_text_of(home)) == earlier) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("not started: " + log_text_of(home));
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto messages = harness::log_messages(log_text_of(home));
-    const auto started = std::find(messages.rbegin(), messages.rend(), STARTED);
-    const int port = std::stoi((started + 1)->substr(std::string("[port]:").size()));
-    if (!harness::Service::wait_for_port(port)) throw std::runtime_error("port not open");
-    return port;
-}
-
-int start_serving(harness::Service& service) {
-    return start_serving(service, service.home());
-}
-
 void expect_whole_log(const std::string& log_text) {
-    for (const auto& message : harness::log_messages(log_text))
-        EXPECT_EQ(message.rfind("<incomplete entry", 0), std::string::npos) << message;
-}
-
-bool has_sanitizer_report(const std::string& errors) {
-    return errors.find("Sanitizer") != std::string::npos ||
-           errors.find("runtime error") != std::string::npos;
+    EXPECT_EQ(harness::incomplete_entries(log_text), std::vector<std::string>{});
 }
 
 // Fills the file system of `directory` with one file until nothing more fits.
@@ -182,9 +103,9 @@ TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recove
     if (!private_mounts()) GTEST_SKIP() << "needs root for a private tmpfs";
     harness::Service service({.fake_set = "laptop"});
     const Tmpfs logs(service.home() + "/Library/Logs", "256k");
-    give_to_service(service, logs.path());
-    const int port = start_serving(service);
-    ASSERT_NE(ask(port, LOGIN).find(" 200 OK\r\n"), std::string::npos);
+    harness::give_to_service_user(service, logs.path());
+    const int port = harness::start_serving(service);
+    ASSERT_NE(harness::http_exchange(port, harness::LOGIN).find(" 200 OK\r\n"), std::string::npos);
 
     fill(logs.path() + "/filler");
     // What is left at the end of the day file's last block takes a few more entries; then
@@ -192,32 +113,31 @@ TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recove
     int answered = 1;
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
-        if (ask(port, LOGIN).empty()) {
+        if (harness::http_exchange(port, harness::LOGIN).empty()) {
             refused = true;
         } else {
             ++answered;
         }
     }
     ASSERT_TRUE(refused) << "the full file system never refused an entry";
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(ask(port, LOGIN), "") << "request " << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(harness::http_exchange(port, harness::LOGIN), "") << "request " << i;
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended on a full disk";
     expect_whole_log(service.log_text());
 
     // Space freed: the next request is answered and logged as usual.
     fs::remove(logs.path() + "/filler");
-    EXPECT_NE(ask(port, LOGIN).find(" 200 OK\r\n"), std::string::npos);
+    EXPECT_NE(harness::http_exchange(port, harness::LOGIN).find(" 200 OK\r\n"), std::string::npos);
     ++answered;
     const auto messages = harness::log_messages(service.log_text());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -"),
-              answered);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::LOGIN_ANSWERED), answered);
     expect_whole_log(service.log_text());
     service.signal(SIGTERM);
     const auto status = service.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(service.stderr_text().find("No space left on device"), std::string::npos);
-    EXPECT_FALSE(has_sanitizer_report(service.stderr_text())) << service.stderr_text();
+    EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
 #else
     GTEST_SKIP() << "tmpfs mounts are set up on Linux only";
 #endif
@@ -227,13 +147,14 @@ TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recove
 // and of another GET, and stops it.
 std::pair<std::string, std::string> login_and_other(harness::Service& service,
                                                     const std::string& home) {
-    const int port = start_serving(service, home);
-    const std::string login = ask(port, LOGIN).substr(0, 12);
-    const std::string other = ask(port, "GET /other HTTP/1.0\r\n\r\n").substr(0, 12);
+    const int port = harness::start_serving(service, home);
+    const std::string login = harness::http_exchange(port, harness::LOGIN).substr(0, 12);
+    const std::string other =
+        harness::http_exchange(port, "GET /other HTTP/1.0\r\n\r\n").substr(0, 12);
     service.signal(SIGTERM);
     const auto status = service.wait_exit(20s);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_FALSE(has_sanitizer_report(service.stderr_text())) << service.stderr_text();
+    EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
     return {login, other};
 }
 
@@ -243,13 +164,13 @@ TEST(faults, unusable_code_file_directory_leaves_no_values_and_start_up_goes_on)
         harness::Service service({.fake_set = "laptop"});
         fs::create_directories(fs::path(service.app_support_dir()).parent_path());
         std::ofstream(service.app_support_dir()) << "not a directory";
-        give_to_service(service, service.app_support_dir());
+        harness::give_to_service_user(service, service.app_support_dir());
         const auto [login, other] = login_and_other(service, service.home());
         EXPECT_EQ(login, "HTTP/1.0 500");
         EXPECT_EQ(other, "HTTP/1.0 404");
         const auto messages = harness::log_messages(service.log_text());
         EXPECT_NE(std::find(messages.begin(), messages.end(), "[useFile]:False"), messages.end());
-        EXPECT_EQ(read_bytes(service.app_support_dir()), "not a directory");
+        EXPECT_EQ(harness::read_bytes(service.app_support_dir()), "not a directory");
     }
 #ifdef __linux__
     if (!private_mounts()) GTEST_SKIP() << "needs root for a read-only tmpfs";
@@ -257,7 +178,7 @@ TEST(faults, unusable_code_file_directory_leaves_no_values_and_start_up_goes_on)
         // Read-only, with no code file yet: it cannot be written.
         harness::Service service({.fake_set = "laptop"});
         const Tmpfs support(service.home() + "/Library/Application Support", "64k");
-        give_to_service(service, support.path());
+        harness::give_to_service_user(service, support.path());
         support.make_read_only();
         const auto [login, other] = login_and_other(service, service.home());
         EXPECT_EQ(login, "HTTP/1.0 500");
@@ -269,18 +190,18 @@ TEST(faults, unusable_code_file_directory_leaves_no_values_and_start_up_goes_on)
         // Read-only, holding the code file of an earlier run: nothing needs writing.
         harness::Service first({.fake_set = "laptop"});
         const Tmpfs support(first.home() + "/Library/Application Support", "64k");
-        give_to_service(first, support.path());
+        harness::give_to_service_user(first, support.path());
         EXPECT_EQ(login_and_other(first, first.home()).first, "HTTP/1.0 200");
-        const std::string code = read_bytes(first.app_support_dir() + "/code");
+        const std::string code = harness::read_bytes(first.app_support_dir() + "/code");
         ASSERT_FALSE(code.empty());
         support.make_read_only();
         harness::Service again({.fake_set = "laptop", .home_override = first.home()});
         const auto [login, other] = login_and_other(again, first.home());
         EXPECT_EQ(login, "HTTP/1.0 200");
         EXPECT_EQ(other, "HTTP/1.0 404");
-        const auto messages = harness::log_messages(log_text_of(first.home()));
+        const auto messages = harness::log_messages(harness::log_text_of(first.home()));
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "[useFile]:True"), 1);
-        EXPECT_EQ(read_bytes(first.app_support_dir() + "/code"), code);
+        EXPECT_EQ(harness::read_bytes(first.app_support_dir() + "/code"), code);
     }
 #endif
 }
@@ -308,10 +229,7 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
     const std::string code_dir = home + "/Library/Application Support/Kelvora";
     fs::create_directories(code_dir);
     std::ofstream(code_dir + "/code", std::ios::binary) << contents[1];
-    if (running_as_root())
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            (void)::lchown(entry.path().c_str(), SERVICE_UID, SERVICE_GID);
-    if (running_as_root()) (void)::lchown(home.c_str(), SERVICE_UID, SERVICE_GID);
+    if (harness::running_as_root()) harness::give_tree_to_unprivileged_user(home);
 
     // How long a start-up takes here, to spread the kills over it.
     int stored = 1;
@@ -326,13 +244,14 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
     {
         auto service = start_with(0);
         const auto deadline = calibration_start + 30s;
-        while (count_started(log_text_of(home)) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (harness::log_text_of(home).find(harness::STARTED_BANNER) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         service->signal(SIGKILL);
         service->wait_exit();
     }
     const auto start_up = std::chrono::steady_clock::now() - calibration_start;
-    ASSERT_EQ(read_bytes(code_dir + "/code"), contents[0]);
+    ASSERT_EQ(harness::read_bytes(code_dir + "/code"), contents[0]);
     stored = 0;
 
     std::mt19937 random(4242);
@@ -344,7 +263,7 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
             start_up * std::uniform_real_distribution<double>(0.0, 1.2)(random)));
         service->signal(SIGKILL);
         ASSERT_TRUE(service->wait_exit(20s));
-        const std::string code = read_bytes(code_dir + "/code");
+        const std::string code = harness::read_bytes(code_dir + "/code");
         ASSERT_TRUE(code == contents[0] || code == contents[1])
             << "round " << round << ": \"" << code << '"';
         if (code == contents[live]) {

@@ -1,15 +1,11 @@
 // The machine fingerprint seen from outside: the start-up log of the probes, the
 // reconciliation and the Fingerprint block, and the code file across restarts.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,15 +16,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Messages = std::vector<std::string>;
 
-const std::string START = "=========================【Main】:【START】=========================";
-const std::string STAGE1 = "=========================【Main】:1=========================";
-const std::string STAGE2 = "=========================【Main】:2=========================";
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
-const std::string FINGERPRINT_START =
-    "=========================【Fingerprint】【START】=========================";
-const std::string FINGERPRINT_END =
-    "=========================【Fingerprint】【end】=========================";
 const std::string CMD_FAILURE = "[cmd Exception_]:";
 
 const std::string LAPTOP_MAC = "bc:d0:74:1a:5e:93";
@@ -49,33 +36,17 @@ std::string block(const std::string& mac, const std::string& uuid, const std::st
            "\r\n[uuid]:" + uuid + "\r\n[md5]:" + md5;
 }
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The messages of the last run logged in `log_text`, from its start banner on.
 Messages last_run(const std::string& log_text) {
     const Messages all = harness::log_messages(log_text);
-    const auto start = std::find(all.rbegin(), all.rend(), START);
+    const auto start = std::find(all.rbegin(), all.rend(), harness::START_BANNER);
     return start == all.rend() ? all : Messages(std::prev(start.base()), all.end());
 }
 
 // The entries of the fingerprint's generation: from its START banner to its end banner.
 Messages generation(const Messages& run) {
-    const auto first = std::find(run.begin(), run.end(), FINGERPRINT_START);
-    const auto last = std::find(first, run.end(), FINGERPRINT_END);
+    const auto first = std::find(run.begin(), run.end(), harness::FINGERPRINT_START_BANNER);
+    const auto last = std::find(first, run.end(), harness::FINGERPRINT_END_BANNER);
     return Messages(first, last == run.end() ? last : last + 1);
 }
 
@@ -84,12 +55,12 @@ Messages generation(const Messages& run) {
 Messages run_once(harness::Service& service, const harness::Service& log_owner) {
     const auto started_before = harness::log_messages(log_owner.log_text());
     const auto count_started = [&](const Messages& messages) {
-        return std::count(messages.begin(), messages.end(), STARTED);
+        return std::count(messages.begin(), messages.end(), harness::STARTED_BANNER);
     };
     const auto before = count_started(started_before);
     service.start();
-    const bool listening = wait_until(
-        [&] { return count_started(harness::log_messages(log_owner.log_text())) > before; });
+    const bool listening = harness::wait_until(
+        [&] { return count_started(harness::log_messages(log_owner.log_text())) > before; }, 20s);
     EXPECT_TRUE(listening) << log_owner.log_text();
     service.signal(SIGTERM);
     const auto status = service.wait_exit(20s);
@@ -98,20 +69,14 @@ Messages run_once(harness::Service& service, const harness::Service& log_owner) 
     return last_run(log_owner.log_text());
 }
 
-// Makes `path` belong to the user the service runs as (the owner of its HOME).
-void give_to_service_user(const harness::Service& service, const std::string& path) {
-    struct stat home;
-    ASSERT_EQ(::stat(service.home().c_str(), &home), 0);
-    ASSERT_EQ(::chown(path.c_str(), home.st_uid, home.st_gid), 0) << path;
-}
-
 TEST(fingerprint, start_up_with_every_command_missing_logs_each_failure_in_order) {
     harness::Service service;  // no fake commands; the real ones are not on its PATH
     const Messages run = run_once(service, service);
     const std::string code_path = service.app_support_dir() + "/code";
 
     ASSERT_GE(run.size(), 15u) << service.log_text();
-    const Messages expected_start = {START, STAGE1, FINGERPRINT_START};
+    const Messages expected_start = {harness::START_BANNER, harness::STAGE1_BANNER,
+                                     harness::FINGERPRINT_START_BANNER};
     EXPECT_EQ(Messages(run.begin(), run.begin() + 3), expected_start);
     const char* commands[] = {"ifconfig", "networksetup", "ioreg", "system_profiler"};
     const std::size_t failure_lines[] = {3, 5, 6, 7};
@@ -121,15 +86,19 @@ TEST(fingerprint, start_up_with_every_command_missing_logs_each_failure_in_order
         EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
     }
     const Messages expected_rest = {
-        "[mac candidates]:none", live("", ""),
-        "[useFile]:False",       "[filePath]:" + code_path,
-        result("", ""),          block("", "", "caa4cb290a20cb536c247db4338b32a7"),
-        FINGERPRINT_END,         STAGE2,
+        "[mac candidates]:none",
+        live("", ""),
+        "[useFile]:False",
+        "[filePath]:" + code_path,
+        result("", ""),
+        block("", "", "caa4cb290a20cb536c247db4338b32a7"),
+        harness::FINGERPRINT_END_BANNER,
+        harness::STAGE2_BANNER,
     };
     EXPECT_EQ(run[4], expected_rest[0]);
     EXPECT_EQ(Messages(run.begin() + 8, run.begin() + 15),
               Messages(expected_rest.begin() + 1, expected_rest.end()));
-    EXPECT_EQ(read_bytes(code_path), "JA==");
+    EXPECT_EQ(harness::read_bytes(code_path), "JA==");
     EXPECT_EQ(service.stderr_text(), "");
 }
 
@@ -166,14 +135,14 @@ TEST(fingerprint, fixtures_of_real_machines_give_their_exact_fingerprint) {
         harness::Service service({.fake_set = c.set});
         const Messages run = run_once(service, service);
         const std::string code_path = service.app_support_dir() + "/code";
-        Messages expected = {FINGERPRINT_START};
+        Messages expected = {harness::FINGERPRINT_START_BANNER};
         expected.insert(expected.end(), c.probe_lines.begin(), c.probe_lines.end());
-        const Messages reconciliation = {live(c.mac, c.uuid),         "[useFile]:False",
-                                         "[filePath]:" + code_path,   result(c.mac, c.uuid),
-                                         block(c.mac, c.uuid, c.md5), FINGERPRINT_END};
+        const Messages reconciliation = {
+            live(c.mac, c.uuid),   "[useFile]:False",           "[filePath]:" + code_path,
+            result(c.mac, c.uuid), block(c.mac, c.uuid, c.md5), harness::FINGERPRINT_END_BANNER};
         expected.insert(expected.end(), reconciliation.begin(), reconciliation.end());
         EXPECT_EQ(generation(run), expected) << c.set;
-        EXPECT_EQ(read_bytes(code_path), c.code) << c.set;
+        EXPECT_EQ(harness::read_bytes(code_path), c.code) << c.set;
     }
 }
 
@@ -181,7 +150,7 @@ TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
     harness::Service first({.fake_set = "laptop"});
     const std::string code_path = first.app_support_dir() + "/code";
     run_once(first, first);
-    const std::string written = read_bytes(code_path);
+    const std::string written = harness::read_bytes(code_path);
     const auto written_time = fs::last_write_time(code_path);
     ASSERT_FALSE(written.empty());
 
@@ -200,11 +169,12 @@ TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
         const Messages run = run_once(again, first);
         const Messages expected = {
             live(restart.live_mac, LAPTOP_UUID), "[useFile]:True", result(LAPTOP_MAC, LAPTOP_UUID),
-            block(LAPTOP_MAC, LAPTOP_UUID, "72a935223377c1ac3cb28f52ec590f1a"), FINGERPRINT_END};
+            block(LAPTOP_MAC, LAPTOP_UUID, "72a935223377c1ac3cb28f52ec590f1a"),
+            harness::FINGERPRINT_END_BANNER};
         const Messages generated = generation(run);
         ASSERT_GE(generated.size(), expected.size()) << first.log_text();
         EXPECT_EQ(Messages(generated.end() - 5, generated.end()), expected) << restart.live_mac;
-        EXPECT_EQ(read_bytes(code_path), written) << restart.live_mac;
+        EXPECT_EQ(harness::read_bytes(code_path), written) << restart.live_mac;
         EXPECT_EQ(fs::last_write_time(code_path), written_time) << restart.live_mac;
     }
 
@@ -219,7 +189,7 @@ TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
     const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
                                result(new_mac, "NEW-UUID")};
     EXPECT_EQ(Messages(generated.end() - 5, generated.end() - 2), expected);
-    EXPECT_EQ(read_bytes(code_path), "ZmE6MDA6MDA6MDA6MDA6MDEkTkVXLVVVSUQ=");
+    EXPECT_EQ(harness::read_bytes(code_path), "ZmE6MDA6MDA6MDA6MDA6MDEkTkVXLVVVSUQ=");
 }
 
 TEST(fingerprint, undecodable_code_file_is_logged_and_replaced) {
@@ -237,7 +207,7 @@ TEST(fingerprint, undecodable_code_file_is_logged_and_replaced) {
     const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
                                result(LAPTOP_MAC, LAPTOP_UUID)};
     EXPECT_EQ(Messages(generated.begin() + 4, generated.begin() + 7), expected);
-    EXPECT_EQ(read_bytes(code_path),
+    EXPECT_EQ(harness::read_bytes(code_path),
               "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz");
 }
 
@@ -245,15 +215,11 @@ TEST(fingerprint, code_file_that_cannot_be_written_leaves_no_values_and_start_up
     harness::Service service({.fake_set = "laptop"});
     const std::string code_path = service.app_support_dir() + "/code";
     fs::create_directories(code_path);
-    for (const auto& path :
-         {service.home() + "/Library", service.home() + "/Library/Application Support",
-          service.app_support_dir(), code_path})
-        give_to_service_user(service, path);
+    harness::give_to_service_user(service, code_path);
 
     service.start();
-    ASSERT_TRUE(service.wait_for_log(STARTED, 20s)) << service.log_text();
-    const std::string response =
-        harness::http_exchange(55550, "GET /login/?callback=cb HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(service.wait_for_log(harness::STARTED_BANNER, 20s)) << service.log_text();
+    const std::string response = harness::http_exchange(55550, harness::LOGIN);
     EXPECT_NE(response.find(" 500 "), std::string::npos) << response;
     service.signal(SIGTERM);
     ASSERT_TRUE(service.wait_exit(20s));
@@ -267,8 +233,8 @@ TEST(fingerprint, code_file_that_cannot_be_written_leaves_no_values_and_start_up
     EXPECT_EQ(generated[4], "[useFile]:False");
     EXPECT_EQ(generated[5].rfind("[Exception_]:", 0), 0u) << generated[5];
     EXPECT_NE(generated[5].find(code_path), std::string::npos) << generated[5];
-    EXPECT_EQ(generated[6], FINGERPRINT_END);
-    EXPECT_NE(std::find(run.begin(), run.end(), STAGE2), run.end());
+    EXPECT_EQ(generated[6], harness::FINGERPRINT_END_BANNER);
+    EXPECT_NE(std::find(run.begin(), run.end(), harness::STAGE2_BANNER), run.end());
     EXPECT_TRUE(fs::is_directory(code_path));
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -30,32 +31,13 @@ namespace harness {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr uid_t UNPRIVILEGED_UID = 65534;  // nobody
-constexpr gid_t UNPRIVILEGED_GID = 65534;  // nogroup
-
-bool running_as_root() {
-    return ::geteuid() == 0;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void write_file(const fs::path& path, std::string_view text, fs::perms mode) {
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
 }
 
-void chown_tree(const fs::path& root) {
-    (void)::chown(root.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        (void)::lchown(entry.path().c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
-}
-
-int connect_loopback(int port) {
+// A connected descriptor, or -1 with connect's errno.
+int try_connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_in address{};
@@ -63,12 +45,62 @@ int connect_loopback(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
+
+#ifdef __linux__
+// Moves this process into a new network namespace and brings its loopback up.
+void enter_new_network() {
+    if (::unshare(CLONE_NEWNET) == -1)
+        throw std::runtime_error("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)));
+    const http_wire::Socket control(::socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &request) == -1)
+        throw std::runtime_error("SIOCGIFFLAGS lo");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &request) == -1)
+        throw std::runtime_error("SIOCSIFFLAGS lo");
+}
+#endif
+
+std::size_t count_started(const std::string& log_text) {
+    const auto messages = log_messages(log_text);
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), STARTED_BANNER));
+}
 }  // namespace
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void give_tree_to_unprivileged_user(const std::string& root) {
+    (void)::chown(root.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        (void)::lchown(entry.path().c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
+}
+
+void give_to_service_user(const Service& service, const std::string& path) {
+    if (!running_as_root()) return;
+    struct stat home {};
+    if (::stat(service.home().c_str(), &home) == -1)
+        throw std::system_error(errno, std::generic_category(), service.home());
+    for (fs::path at = path; at.string().size() > service.home().size(); at = at.parent_path())
+        if (::lchown(at.c_str(), home.st_uid, home.st_gid) == -1)
+            throw std::system_error(errno, std::generic_category(), "chown " + at.string());
+}
 
 std::string fakes_dir() {
     return KELVORA_FAKES_DIR;
@@ -78,16 +110,19 @@ void isolate_network() {
 #ifdef __linux__
     static bool isolated = false;
     if (isolated || !running_as_root()) return;
-    if (::unshare(CLONE_NEWNET) == -1)
-        throw std::runtime_error("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)));
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) == -1) throw std::runtime_error("SIOCGIFFLAGS lo");
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &request) == -1) throw std::runtime_error("SIOCSIFFLAGS lo");
-    ::close(fd);
+    enter_new_network();
     isolated = true;
+#endif
+}
+
+bool fresh_network() {
+#ifdef __linux__
+    if (!running_as_root()) return false;
+    isolate_network();  // so that Service::start does not move once more
+    enter_new_network();
+    return true;
+#else
+    return false;
 #endif
 }
 
@@ -110,7 +145,8 @@ Service::Service(Options options) : _options(std::move(options)) {
                        fs::perms::others_read | fs::perms::others_exec);
     // The binary is copied so an unprivileged user can run it wherever the build lies.
     fs::copy_file(KELVORAD_PATH, _root + "/kelvorad");
-    if (running_as_root() && !_options.keep_root) chown_tree(_home), chown_tree(bin_dir());
+    if (running_as_root() && !_options.keep_root)
+        give_tree_to_unprivileged_user(_home), give_tree_to_unprivileged_user(bin_dir());
 }
 
 Service::~Service() {
@@ -189,15 +225,7 @@ void Service::start() {
 }
 
 std::string Service::log_text() const {
-    std::error_code error;
-    if (!fs::is_directory(log_dir(), error)) return "";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(log_dir(), error))
-        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto& name : names) text += read_file(log_dir() + "/" + name);
-    return text;
+    return log_text_of(_home);
 }
 
 bool Service::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
@@ -212,11 +240,7 @@ bool Service::wait_for_log(std::string_view needle, std::chrono::milliseconds ti
 bool Service::wait_for_port(int port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        const int fd = connect_loopback(port);
-        if (fd != -1) {
-            ::close(fd);
-            return true;
-        }
+        if (const http_wire::Socket connection(try_connect_loopback(port)); connection) return true;
         std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
@@ -242,36 +266,113 @@ std::optional<int> Service::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string Service::stderr_text() const {
-    return read_file(_root + "/stderr");
+    return read_bytes(_root + "/stderr");
 }
 std::string Service::stdout_text() const {
-    return read_file(_root + "/stdout");
+    return read_bytes(_root + "/stdout");
+}
+
+int start_serving(Service& service, const std::string& log_home) {
+    const std::size_t earlier = count_started(log_text_of(log_home));
+    service.start();
+    if (!wait_until([&] { return count_started(log_text_of(log_home)) > earlier; }, 30s))
+        throw std::runtime_error("not started: " + log_text_of(log_home));
+    const auto messages = log_messages(log_text_of(log_home));
+    const auto started = std::find(messages.rbegin(), messages.rend(), STARTED_BANNER);
+    if (started + 1 == messages.rend() || (started + 1)->rfind("[port]:", 0) != 0)
+        throw std::runtime_error("no port line before the started banner");
+    const int port = std::stoi((started + 1)->substr(std::string("[port]:").size()));
+    if (!Service::wait_for_port(port)) throw std::runtime_error("port not open");
+    return port;
+}
+
+int start_serving(Service& service) {
+    return start_serving(service, service.home());
+}
+
+std::string log_text_of(const std::string& home) {
+    const std::string dir = home + "/Library/Logs/Kelvora";
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return "";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += read_bytes(dir + "/" + name);
+    return text;
+}
+
+std::vector<std::string> http_messages(const Service& service) {
+    std::vector<std::string> messages;
+    for (const auto& message : log_messages(service.log_text()))
+        if (message.rfind("[http] ", 0) == 0) messages.push_back(message);
+    return messages;
+}
+
+std::vector<std::string> incomplete_entries(std::string_view log_text) {
+    std::vector<std::string> incomplete;
+    for (const auto& message : log_messages(log_text))
+        if (message.rfind("<incomplete entry", 0) == 0) incomplete.push_back(message);
+    return incomplete;
+}
+
+bool has_sanitizer_report(std::string_view errors) {
+    return errors.find("Sanitizer") != std::string_view::npos ||
+           errors.find("runtime error") != std::string_view::npos;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+http_wire::Socket connect_loopback(int port) {
+    http_wire::Socket connection(try_connect_loopback(port));
+    if (!connection)
+        throw std::system_error(errno, std::generic_category(),
+                                "connect to 127.0.0.1:" + std::to_string(port));
+    return connection;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+Reply read_reply(int fd, std::chrono::milliseconds timeout) {
+    Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) != 1) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return reply;
+}
+
+Reply send_request(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    const http_wire::Socket connection = connect_loopback(port);
+    send_all(connection.get(), request);
+    return read_reply(connection.get(), timeout);
 }
 
 std::string http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
-    const int fd = connect_loopback(port);
-    if (fd == -1) throw std::runtime_error("cannot connect to port " + std::to_string(port));
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string response;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        response.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return response;
+    return send_request(port, request, timeout).bytes;
 }
 
 std::vector<std::string> log_messages(std::string_view log_text) {

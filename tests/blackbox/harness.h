@@ -3,6 +3,7 @@
 // of the test's own when root so the compiled-in ports never collide.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,8 +12,41 @@
 
 #include <sys/types.h>
 
+#include "http_wire.h"
+
 namespace harness {
 using namespace std::chrono_literals;
+
+// The service's banners, as log_messages returns them.
+inline const std::string START_BANNER =
+    "=========================【Main】:【START】=========================";
+inline const std::string STAGE1_BANNER =
+    "=========================【Main】:1=========================";
+inline const std::string STAGE2_BANNER =
+    "=========================【Main】:2=========================";
+inline const std::string STARTED_BANNER =
+    "=========================【SimpleHTTPServer started】=========================";
+inline const std::string STOPPING_BANNER =
+    "=========================【Main】: stopping =========================";
+inline const std::string STOPPED_BANNER =
+    "=========================【SimpleHTTPServer stopped】=========================";
+inline const std::string END_BANNER =
+    "=========================【Main】:【END】=========================";
+inline const std::string FINGERPRINT_START_BANNER =
+    "=========================【Fingerprint】【START】=========================";
+inline const std::string FINGERPRINT_END_BANNER =
+    "=========================【Fingerprint】【end】=========================";
+
+// The plain login request, and the access line the service logs when it answers it.
+inline const std::string LOGIN = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
+inline const std::string LOGIN_ANSWERED = "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -";
+
+// The user the service runs as when the tests run as root (nobody:nogroup).
+inline constexpr uid_t UNPRIVILEGED_UID = 65534;
+inline constexpr gid_t UNPRIVILEGED_GID = 65534;
+
+// True when the tests run as root.
+bool running_as_root();
 
 // The directory of the fake command sets in the source tree (tests/fakes).
 std::string fakes_dir();
@@ -21,6 +55,10 @@ std::string fakes_dir();
 // root and has not done so yet; otherwise does nothing. Called by Service::start, and by
 // tests that bind the service's ports themselves before starting it.
 void isolate_network();
+
+// Another new network namespace (loopback up) on every call, so no TIME-WAIT port counts.
+// False when not root; throws std::runtime_error when the namespace cannot be set up.
+bool fresh_network();
 
 struct Options {
     // Fake commands: each file of tests/fakes/<set> is copied into the service's PATH
@@ -83,11 +121,56 @@ class Service {
     std::optional<int> _status;
 };
 
-// Sends `request` to 127.0.0.1:port and returns every byte received until the peer
-// closes (or the timeout passes). Throws std::runtime_error when it cannot connect.
-std::string http_exchange(int port, std::string_view request,
-                          std::chrono::milliseconds timeout = 10s);
+// Starts `service` and returns the port logged before this run's started banner (in the log
+// under `log_home`) once it accepts. Throws std::runtime_error when not serving within 30 s.
+int start_serving(Service& service, const std::string& log_home);
+int start_serving(Service& service);  // its log under its own home
+
+// Every day file in HOME/Library/Logs/Kelvora, concatenated in name order; "" when none.
+std::string log_text_of(const std::string& home);
 
 // Splits a day file's text into the messages of its entries.
 std::vector<std::string> log_messages(std::string_view log_text);
+
+// The "[http] " messages of the service's log, in order.
+std::vector<std::string> http_messages(const Service& service);
+
+// The "<incomplete entry" messages of `log_text`: empty when every entry is whole.
+std::vector<std::string> incomplete_entries(std::string_view log_text);
+
+// True when `errors` (a service's standard error) holds a sanitizer report.
+bool has_sanitizer_report(std::string_view errors);
+
+// Polls `condition` every 10 ms until it holds; false when it still fails after `timeout`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The whole content of the file at `path`; "" when it cannot be read.
+std::string read_bytes(const std::string& path);
+
+// When root, chowns `path` and its parents below HOME to HOME's owner. Throws system_error.
+void give_to_service_user(const Service& service, const std::string& path);
+
+// Gives `root` and everything under it to the unprivileged user; errors are ignored.
+void give_tree_to_unprivileged_user(const std::string& root);
+
+// A socket connected to 127.0.0.1:port. Throws std::system_error (with connect's errno).
+http_wire::Socket connect_loopback(int port);
+
+// Sends all of `bytes` on `fd`, without SIGPIPE; false when the peer closed first.
+bool send_all(int fd, std::string_view bytes);
+
+struct Reply {
+    std::string bytes;
+    bool closed = false;  // the service closed (or reset) the connection
+};
+
+// Reads from `fd` until the service closes the connection or `timeout` passes.
+Reply read_reply(int fd, std::chrono::milliseconds timeout = 10s);
+
+// Sends `request` on a new connection (a failed send just ends sending); reads the reply.
+Reply send_request(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+
+// The bytes of send_request's reply.
+std::string http_exchange(int port, std::string_view request,
+                          std::chrono::milliseconds timeout = 10s);
 }  // namespace harness

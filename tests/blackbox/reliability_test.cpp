@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -16,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,99 +29,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
-const std::string STOPPING =
-    "=========================【Main】: stopping =========================";
-const std::string STOPPED =
-    "=========================【SimpleHTTPServer stopped】=========================";
-const std::string END = "=========================【Main】:【END】=========================";
-const std::string LOGIN = "GET /login/?callback=cb HTTP/1.0\r\n\r\n";
 const std::string TIMED_OUT =
     "[http] request head not complete within 10 s: connection closed without a response";
 
-http_wire::Socket connect_loopback(int port) {
-    http_wire::Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-    if (!socket) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
-        throw std::runtime_error("cannot connect to " + std::to_string(port));
-    return socket;
-}
-
-struct Reply {
-    std::string bytes;
-    bool closed = false;  // the service closed (or reset) the connection
-};
-
-// Reads until the service closes the connection or `timeout` passes.
-Reply read_reply(int fd, std::chrono::milliseconds timeout = 10s) {
-    Reply reply;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) != 1) continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            reply.closed = true;
-            break;
-        }
-        reply.bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return reply;
-}
-
-// Sends all of `bytes`, stopping early when the service has closed; false then.
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-Reply ask(int port, std::string_view request, std::chrono::milliseconds timeout = 10s) {
-    const http_wire::Socket connection = connect_loopback(port);
-    send_all(connection.get(), request);
-    return read_reply(connection.get(), timeout);
-}
+using harness::Reply;
 
 bool answered_200(const Reply& reply) {
     return reply.closed && reply.bytes.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
            reply.bytes.find("\r\n\r\ncb(\"") != std::string::npos;
 }
 
-int start_serving(harness::Service& service) {
-    service.start();
-    if (!service.wait_for_log(STARTED, 30s))
-        throw std::runtime_error("not started: " + service.log_text());
-    const auto messages = harness::log_messages(service.log_text());
-    const auto started = std::find(messages.begin(), messages.end(), STARTED);
-    const int port = std::stoi((started - 1)->substr(std::string("[port]:").size()));
-    if (!harness::Service::wait_for_port(port)) throw std::runtime_error("port not open");
-    return port;
-}
-
-std::vector<std::string> http_messages(const harness::Service& service) {
-    std::vector<std::string> messages;
-    for (const auto& message : harness::log_messages(service.log_text()))
-        if (message.rfind("[http] ", 0) == 0) messages.push_back(message);
-    return messages;
-}
-
 // Every entry of the log is whole, and the service's standard error holds no sanitizer
 // report (connection failures reported by the HTTP layer are allowed).
 void expect_whole_log_and_no_report(const harness::Service& service) {
-    for (const auto& message : harness::log_messages(service.log_text()))
-        EXPECT_EQ(message.rfind("<incomplete entry", 0), std::string::npos) << message;
-    const std::string errors = service.stderr_text();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_EQ(harness::incomplete_entries(service.log_text()), std::vector<std::string>{});
+    EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
 }
 
 std::string proc_file(pid_t pid, const std::string& name) {
@@ -180,42 +99,34 @@ std::string open_files_limits(pid_t pid) {
     return "";
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 TEST(reliability, raises_a_low_soft_descriptor_limit_to_the_hard_one) {
     harness::Service service({.fake_set = "laptop", .open_files_limit = {{32, 96}}});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
     EXPECT_EQ(open_files_limits(service.pid()), "96 96");
     // More connections at once than the soft limit it was given.
     std::vector<http_wire::Socket> idle;
-    for (int i = 0; i < 48; ++i) idle.push_back(connect_loopback(port));
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(service.pid()) > 48; }, 10s))
+    for (int i = 0; i < 48; ++i) idle.push_back(harness::connect_loopback(port));
+    EXPECT_TRUE(harness::wait_until([&] { return open_descriptors(service.pid()) > 48; }, 10s))
         << open_descriptors(service.pid());
-    EXPECT_TRUE(answered_200(ask(port, LOGIN)));
+    EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)));
     expect_whole_log_and_no_report(service);
 }
 
 TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_out_requests) {
     constexpr std::size_t LIMIT = 40;
     harness::Service service({.fake_set = "laptop", .open_files_limit = {{LIMIT, LIMIT}}});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
 
     // As many idle connections as the service has descriptors left, and two more that wait
     // in the listen queue.
-    ASSERT_TRUE(wait_until([&] { return open_sockets(service.pid()) == 1; }, 10s))
+    ASSERT_TRUE(harness::wait_until([&] { return open_sockets(service.pid()) == 1; }, 10s))
         << "the listener should be the only socket";
     const std::size_t in_use = open_descriptors(service.pid());
     ASSERT_LT(in_use, LIMIT);
     std::vector<http_wire::Socket> idle;
-    for (std::size_t i = 0; i < LIMIT - in_use + 2; ++i) idle.push_back(connect_loopback(port));
-    ASSERT_TRUE(wait_until([&] { return open_descriptors(service.pid()) >= LIMIT; }, 10s))
+    for (std::size_t i = 0; i < LIMIT - in_use + 2; ++i)
+        idle.push_back(harness::connect_loopback(port));
+    ASSERT_TRUE(harness::wait_until([&] { return open_descriptors(service.pid()) >= LIMIT; }, 10s))
         << open_descriptors(service.pid()) << " descriptors open";
 
     // Out of descriptors with connections pending: the serve loop must not spin.
@@ -225,9 +136,10 @@ TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_o
     EXPECT_LT(cpu_used, 1.0) << "CPU seconds in 3 s while out of descriptors";
 
     // A legitimate request is answered once the idle peers' deadline has freed descriptors.
-    const http_wire::Socket legitimate = connect_loopback(port);
-    ASSERT_TRUE(send_all(legitimate.get(), LOGIN));
-    const Reply reply = read_reply(legitimate.get(), http_wire::REQUEST_HEAD_DEADLINE + 1s);
+    const http_wire::Socket legitimate = harness::connect_loopback(port);
+    ASSERT_TRUE(harness::send_all(legitimate.get(), harness::LOGIN));
+    const Reply reply =
+        harness::read_reply(legitimate.get(), http_wire::REQUEST_HEAD_DEADLINE + 1s);
     EXPECT_TRUE(answered_200(reply)) << reply.bytes;
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
     expect_whole_log_and_no_report(service);
@@ -235,28 +147,30 @@ TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_o
 
 TEST(reliability, cuts_peers_that_do_not_finish_their_head_by_the_deadline) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
 
     // A peer that sends nothing, and one that sends a byte every 400 ms and never the empty
     // line: each read is quick, only the deadline for the whole head can end them. A head
     // that arrives slowly (four bytes a step) but whole within the deadline is answered.
-    const http_wire::Socket silent = connect_loopback(port);
-    const http_wire::Socket dripping = connect_loopback(port);
-    const http_wire::Socket slow = connect_loopback(port);
+    const http_wire::Socket silent = harness::connect_loopback(port);
+    const http_wire::Socket dripping = harness::connect_loopback(port);
+    const http_wire::Socket slow = harness::connect_loopback(port);
     const std::string drip = "GET /login/?callback=cb HTTP/1.0\r\nX-Slow: " + std::string(64, 'x');
     std::size_t dripped = 0;
     bool dripping_closed = false;
     Reply dripping_reply;
     const auto give_up = std::chrono::steady_clock::now() + 2 * http_wire::REQUEST_HEAD_DEADLINE;
     for (std::size_t step = 0; std::chrono::steady_clock::now() < give_up; ++step) {
-        if (4 * step < LOGIN.size() && !send_all(slow.get(), LOGIN.substr(4 * step, 4)))
+        if (4 * step < harness::LOGIN.size() &&
+            !harness::send_all(slow.get(), harness::LOGIN.substr(4 * step, 4)))
             ADD_FAILURE() << "the slow but timely peer was cut";
         if (dripped < drip.size() && !dripping_closed) {
-            if (!send_all(dripping.get(), drip.substr(dripped++, 1))) dripping_closed = true;
+            if (!harness::send_all(dripping.get(), drip.substr(dripped++, 1)))
+                dripping_closed = true;
         }
         pollfd waiting{dripping.get(), POLLIN, 0};
         if (!dripping_closed && ::poll(&waiting, 1, 0) == 1) {
-            dripping_reply = read_reply(dripping.get(), 1s);
+            dripping_reply = harness::read_reply(dripping.get(), 1s);
             dripping_closed = dripping_reply.closed;
         }
         if (dripping_closed) break;
@@ -265,24 +179,22 @@ TEST(reliability, cuts_peers_that_do_not_finish_their_head_by_the_deadline) {
     EXPECT_TRUE(dripping_closed) << "a dripping peer stretched the deadline";
     EXPECT_EQ(dripping_reply.bytes, "");
     EXPECT_LT(dripped, drip.size());
-    const Reply silent_reply = read_reply(silent.get(), 5s);
+    const Reply silent_reply = harness::read_reply(silent.get(), 5s);
     EXPECT_TRUE(silent_reply.closed);
     EXPECT_EQ(silent_reply.bytes, "");
-    EXPECT_TRUE(answered_200(read_reply(slow.get())));
+    EXPECT_TRUE(answered_200(harness::read_reply(slow.get())));
 
     ASSERT_TRUE(service.wait_for_log(TIMED_OUT));
-    const auto messages = http_messages(service);
+    const auto messages = harness::http_messages(service);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), TIMED_OUT), 2) << service.log_text();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "[http] \"GET /login/?callback=cb HTTP/1.0\" 200 -"),
-              1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::LOGIN_ANSWERED), 1);
     EXPECT_EQ(messages.size(), 3u);
     expect_whole_log_and_no_report(service);
 }
 
 TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
     std::mt19937 random(20240507);
     std::string garbage(4096, '\0');
     for (char& byte : garbage) byte = static_cast<char>(random() % 256);
@@ -307,14 +219,14 @@ TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
          "[http] code 431, message Line too long"},
     };
     for (const Case& c : cases) {
-        const std::size_t logged_before = http_messages(service).size();
-        const http_wire::Socket connection = connect_loopback(port);
+        const std::size_t logged_before = harness::http_messages(service).size();
+        const http_wire::Socket connection = harness::connect_loopback(port);
         // The service may answer and close before a huge request is sent in full.
         std::thread sender([&] {
-            send_all(connection.get(), c.bytes);
+            harness::send_all(connection.get(), c.bytes);
             if (c.close_our_side) ::shutdown(connection.get(), SHUT_WR);
         });
-        const Reply reply = read_reply(connection.get());
+        const Reply reply = harness::read_reply(connection.get());
         sender.join();
         EXPECT_TRUE(reply.closed) << c.name;
         if (c.status.empty()) {
@@ -325,21 +237,22 @@ TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
             EXPECT_EQ(reply.bytes.substr(0, c.status.size()), c.status) << c.name;
         }
         if (!c.log.empty()) {
-            ASSERT_TRUE(
-                wait_until([&] { return http_messages(service).size() > logged_before; }, 10s))
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return harness::http_messages(service).size() > logged_before; }, 10s))
                 << c.name;
-            EXPECT_EQ(http_messages(service)[logged_before].substr(0, c.log.size()), c.log)
+            EXPECT_EQ(harness::http_messages(service)[logged_before].substr(0, c.log.size()), c.log)
                 << c.name;
         }
-        EXPECT_TRUE(answered_200(ask(port, LOGIN))) << "after " << c.name;
+        EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)))
+            << "after " << c.name;
     }
 
     // Resets: right after the request, after the first byte of the response, and halfway
     // through a request line.
     for (int round = 0; round < 20; ++round) {
-        const http_wire::Socket connection = connect_loopback(port);
-        const std::string sent = round % 3 == 2 ? "GET /login/?call" : LOGIN;
-        send_all(connection.get(), sent);
+        const http_wire::Socket connection = harness::connect_loopback(port);
+        const std::string sent = round % 3 == 2 ? "GET /login/?call" : harness::LOGIN;
+        harness::send_all(connection.get(), sent);
         if (round % 3 == 1) {
             char byte;
             ::recv(connection.get(), &byte, 1, 0);
@@ -347,14 +260,14 @@ TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
         const linger reset{1, 0};
         ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    EXPECT_TRUE(answered_200(ask(port, LOGIN)));
+    EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)));
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
     expect_whole_log_and_no_report(service);
 }
 
 TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
     harness::Service service({.fake_set = "laptop"});
-    const int port = start_serving(service);
+    const int port = harness::start_serving(service);
     std::atomic<bool> stopping{false};
     std::vector<std::thread> clients;
     for (int client = 0; client < 4; ++client) {
@@ -362,7 +275,7 @@ TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
             // Bounded: a few hundred requests at most, until the service goes away.
             for (int i = 0; i < 300 && !stopping.load(); ++i) {
                 try {
-                    ask(port, LOGIN, 2s);
+                    harness::send_request(port, harness::LOGIN, 2s);
                 } catch (const std::exception&) {
                     return;
                 }
@@ -383,11 +296,11 @@ TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
     ASSERT_TRUE(status) << "still running after 100 SIGTERMs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     const auto messages = harness::log_messages(service.log_text());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), STOPPING), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), STOPPED), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), END), 0);
-    const auto stopping_at = std::find(messages.begin(), messages.end(), STOPPING);
-    EXPECT_LT(stopping_at, std::find(messages.begin(), messages.end(), STOPPED));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STOPPING_BANNER), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STOPPED_BANNER), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::END_BANNER), 0);
+    const auto stopping_at = std::find(messages.begin(), messages.end(), harness::STOPPING_BANNER);
+    EXPECT_LT(stopping_at, std::find(messages.begin(), messages.end(), harness::STOPPED_BANNER));
     expect_whole_log_and_no_report(service);
 }
 }  // namespace

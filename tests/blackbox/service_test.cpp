@@ -12,17 +12,6 @@
 namespace {
 using namespace std::chrono_literals;
 
-const std::string START = "=========================【Main】:【START】=========================";
-const std::string STAGE1 = "=========================【Main】:1=========================";
-const std::string STAGE2 = "=========================【Main】:2=========================";
-const std::string STOPPING =
-    "=========================【Main】: stopping =========================";
-const std::string END = "=========================【Main】:【END】=========================";
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
-const std::string STOPPED =
-    "=========================【SimpleHTTPServer stopped】=========================";
-
 std::size_t index_of(const std::vector<std::string>& messages, const std::string& message) {
     const auto found = std::find(messages.begin(), messages.end(), message);
     return static_cast<std::size_t>(found - messages.begin());
@@ -40,7 +29,7 @@ TEST(service, stop_signals_end_serving_with_status_zero) {
     for (const int stop_signal : {SIGTERM, SIGINT}) {
         harness::Service service({.fake_set = "laptop", .args = {"--help", "-v", "extra"}});
         service.start();
-        ASSERT_TRUE(service.wait_for_log(STARTED)) << service.log_text();
+        ASSERT_TRUE(service.wait_for_log(harness::STARTED_BANNER)) << service.log_text();
         service.signal(stop_signal);
         const auto status = service.wait_exit();
         ASSERT_TRUE(status) << "still running after signal " << stop_signal;
@@ -48,13 +37,16 @@ TEST(service, stop_signals_end_serving_with_status_zero) {
 
         const auto messages = harness::log_messages(service.log_text());
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.front(), START);
-        EXPECT_LT(index_of(messages, STAGE1), index_of(messages, STAGE2));
-        EXPECT_LT(index_of(messages, STAGE2), index_of(messages, STARTED));
+        EXPECT_EQ(messages.front(), harness::START_BANNER);
+        EXPECT_LT(index_of(messages, harness::STAGE1_BANNER),
+                  index_of(messages, harness::STAGE2_BANNER));
+        EXPECT_LT(index_of(messages, harness::STAGE2_BANNER),
+                  index_of(messages, harness::STARTED_BANNER));
         ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages[messages.size() - 2], STOPPING) << "signal " << stop_signal;
-        EXPECT_EQ(messages.back(), STOPPED) << "signal " << stop_signal;
-        EXPECT_EQ(std::count(messages.begin(), messages.end(), END), 0);
+        EXPECT_EQ(messages[messages.size() - 2], harness::STOPPING_BANNER)
+            << "signal " << stop_signal;
+        EXPECT_EQ(messages.back(), harness::STOPPED_BANNER) << "signal " << stop_signal;
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::END_BANNER), 0);
         EXPECT_EQ(service.stderr_text(), "");
         EXPECT_EQ(service.stdout_text(), "");
     }
