@@ -20,9 +20,12 @@ namespace http_wire {
 namespace {
 constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
 constexpr std::size_t READ_CHUNK = 4096;
-// A connection thread receives the request head into a buffer of this size on its stack.
-// Common heads take a few hundred bytes; a larger one continues on the growing reader.
-constexpr std::size_t HEAD_BUFFER_SIZE = 8192;
+// A connection thread waits for the request head in a buffer of this size on its stack.
+// Common heads take a few hundred bytes; a larger one continues on the growing reader. Not
+// larger on purpose: glibc's cache of finished thread stacks keeps the pages a thread used
+// near its top, and an 8 KiB buffer left one more of them resident in each (about 150 KiB
+// after a burst of 1,000 connections).
+constexpr std::size_t HEAD_BUFFER_SIZE = 4096;
 
 // Hands out the lines of a byte stream, each with its line end, never buffering much more
 // than the limit of the line being read.
@@ -242,35 +245,38 @@ struct ConnectionJob {
     std::chrono::steady_clock::time_point accepted;
 };
 
-// Receives the start of a request into `buffer` until it holds the whole head (as
-// request_head_complete judges it), the peer has ended its side, the deadline has passed or
-// the buffer is full. Returns the count of bytes received. Allocates nothing unless it throws
-// (as receive does).
-std::size_t receive_head(int fd, char* buffer, std::size_t size,
-                         std::chrono::steady_clock::time_point deadline) {
+// Receives the start of a request until it holds the whole head (as request_head_complete
+// judges it), the peer has ended its side, the deadline has passed or HEAD_BUFFER_SIZE bytes
+// have come, and returns those bytes. The wait runs in a buffer on the stack and allocates
+// nothing unless receive throws; only the result is copied to the heap. Not inlined on
+// purpose: the buffer's frame is gone before the request is handled, so handling runs no
+// deeper on the stack than without it, and glibc's cache of finished thread stacks keeps no
+// more of each stack resident.
+[[gnu::noinline]] std::string receive_head(int fd, std::chrono::steady_clock::time_point deadline) {
+    char buffer[HEAD_BUFFER_SIZE];
     std::size_t used = 0;
     bool timed_out = false;
-    while (used < size) {
-        const std::size_t got = receive(fd, buffer + used, size - used, deadline, timed_out);
+    while (used < sizeof buffer) {
+        const std::size_t got =
+            receive(fd, buffer + used, sizeof buffer - used, deadline, timed_out);
         if (got == 0) break;
         used += got;
         if (request_head_complete(std::string_view(buffer, used))) break;
     }
-    return used;
+    return std::string(buffer, used);
 }
 
 extern "C" void* run_connection(void* argument) {
     std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
     try {
-        // The thread waits for the head in this buffer and makes the handler only then: while
-        // a peer keeps us waiting its thread holds nothing on the heap, so a thousand waiting
-        // peers do not spread memory over glibc's per-thread arenas, which glibc keeps after
-        // they have gone. A head larger than the buffer continues on the handler's reader.
-        char received[HEAD_BUFFER_SIZE];
-        const std::size_t count = receive_head(job->connection.get(), received, sizeof received,
-                                               job->accepted + REQUEST_HEAD_DEADLINE);
+        // The thread waits for the head before it makes the handler: while a peer keeps us
+        // waiting its thread holds nothing on the heap, so a thousand waiting peers do not
+        // spread memory over glibc's per-thread arenas, which glibc keeps after they have
+        // gone. A head larger than the buffer continues on the handler's reader.
+        const std::string received =
+            receive_head(job->connection.get(), job->accepted + REQUEST_HEAD_DEADLINE);
         const std::unique_ptr<RequestHandler> handler = job->make_handler();
-        handler->handle(job->connection.get(), job->accepted, std::string_view(received, count));
+        handler->handle(job->connection.get(), job->accepted, received);
     } catch (const std::exception& failure) {
         report(failure.what());
     } catch (...) {

@@ -20,9 +20,9 @@ inline constexpr std::size_t MAX_HEADER_LINES = 100;    // more: 431
 // so a peer that sends a byte now and then cannot stretch it.
 inline constexpr std::chrono::seconds REQUEST_HEAD_DEADLINE{10};
 
-// Stack of a connection thread. A request needs its two buffers (8 KiB for the head, 4 KiB
-// for receiving) and a few KiB more; the rest is headroom for the log write and for
-// sanitizer builds.
+// Stack of a connection thread. A request needs a few KiB of its own (a 4 KiB buffer while
+// the head is awaited, another while it is parsed); the rest is headroom for the log write
+// and for sanitizer builds.
 // Not smaller on purpose: glibc keeps freed thread stacks for reuse, up to 40 MiB in all and
 // each with its top pages resident, so smaller stacks leave more memory behind after a burst
 // of connections (1.9 MiB after 1,000 with 256 KiB stacks, about 0.5 MiB with 1 MiB), for no
