@@ -288,28 +288,6 @@ extern "C" void* run_connection(void* argument) {
 }
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (_fd != -1) ::close(_fd);
-        _fd = other.release();
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (_fd != -1) ::close(_fd);
-}
-
-int Socket::release() noexcept {
-    return std::exchange(_fd, -1);
-}
-
-void Socket::close() {
-    const int fd = release();
-    if (fd != -1 && ::close(fd) == -1)
-        throw std::system_error(errno, std::generic_category(), "close");
-}
-
 void set_close_on_exec(int fd) {
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
         throw std::system_error(errno, std::generic_category(), "fcntl(FD_CLOEXEC)");

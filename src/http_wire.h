@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "descriptor.h"
+
 namespace http_wire {
 // Limits on the request head. A line counts with its line end.
 inline constexpr std::size_t MAX_REQUEST_LINE = 65536;  // longer: 414
@@ -33,26 +35,7 @@ inline constexpr std::size_t CONNECTION_STACK_SIZE = 1024 * 1024;
 inline constexpr std::string_view SERVER_VERSION = "KelvoraHTTP/1.0";
 
 // Owns one socket descriptor and closes it in its destructor.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : _fd(fd) {}
-    Socket(Socket&& other) noexcept : _fd(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    int get() const { return _fd; }
-    explicit operator bool() const { return _fd != -1; }
-    int release() noexcept;
-    // Closes now. Throws std::system_error when close(2) fails (the descriptor is gone
-    // either way).
-    void close();
-
-  private:
-    int _fd = -1;
-};
+using Socket = descriptor::Descriptor;
 
 // Sets FD_CLOEXEC on `fd`, and SO_NOSIGPIPE where the platform has it.
 // Throws std::system_error.

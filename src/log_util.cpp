@@ -38,11 +38,6 @@ LocalInstant local_now() {
     return instant;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
 long days_from_civil(long year, long month, long day) {
     year -= month <= 2;
@@ -147,8 +142,6 @@ void _clean_old_logs(const std::string& path, int keep_days) {
 }
 
 void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInstant& now) {
-    if (!is_directory(path)) return;
-
     // The threshold is now moved back keep_days calendar days, time of day unchanged.
     // A date's midnight lies strictly before it when the date lies before the threshold's
     // date, or is that date and the threshold is past midnight.
@@ -159,7 +152,11 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
                                          now.local.tm_sec != 0 || now.nanoseconds != 0;
 
     DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) throw_errno(path);
+    if (directory == nullptr) {
+        // Nothing there, or not a directory: nothing to prune. Any other error is raised.
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        throw_errno(path);
+    }
     struct Closer {
         DIR* directory;
         ~Closer() { ::closedir(directory); }
