@@ -10,8 +10,10 @@ export interface Payload {
   uuid: string;
   /** Version of the service, e.g. "2.3.0". */
   version: string;
-  /** UTC time of the answer, "YYYY-MM-DD HH:MM:SS". */
+  /** Time of the answer in UTC (not local time), "YYYY-MM-DD HH:MM:SS". */
   time: string;
+  /** The same instant as `time`, as a Date. */
+  date: Date;
   /** The scramble's seed, 1 to 7. */
   seed: number;
 }
@@ -29,18 +31,39 @@ export type KelvoraErrorCode =
   | 'BAD_CODE_POINT'
   | 'BAD_FIELDS'
   | 'UNAVAILABLE'
+  | 'BLOCKED'
   | 'TIMEOUT'
+  | 'ABORTED'
   | 'NO_DOCUMENT';
 
+/** Which rule stopped the script, on a BLOCKED error. */
+export type KelvoraBlocker = 'content-security-policy' | 'trusted-types' | 'local-network-access';
+
+export interface KelvoraErrorOptions {
+  cause?: unknown;
+  blockedBy?: KelvoraBlocker;
+}
+
 export class KelvoraError extends Error {
-  constructor(code: KelvoraErrorCode, message: string);
+  constructor(code: KelvoraErrorCode, message: string, options?: KelvoraErrorOptions);
   readonly name: 'KelvoraError';
   readonly code: KelvoraErrorCode;
+  /** Set on BLOCKED errors only. */
+  readonly blockedBy?: KelvoraBlocker;
+  /**
+   * What the error wraps: the abort reason (ABORTED), the SecurityPolicyViolationEvent
+   * (BLOCKED by content-security-policy), the TypeError (BLOCKED by trusted-types), the
+   * TextDecoder's error (BAD_UTF8).
+   */
+  readonly cause?: unknown;
 }
 
 export const DEFAULT_PORTS: readonly number[];
 export const DEFAULT_HOST: string;
 export const DEFAULT_TIMEOUT_MS: number;
+export const DEFAULT_ATTEMPT_TIMEOUT_MS: number;
+/** Name of the Trusted Types policy the client creates for its script URLs: "kelvora". */
+export const TRUSTED_TYPES_POLICY: string;
 
 /** Decodes the string argument of the JSONP call. Throws KelvoraError when it is malformed. */
 export function decodePayload(arg: string): Payload;
@@ -52,12 +75,21 @@ export interface LoadOptions {
   host?: string;
   /** Time limit of the whole call in milliseconds. Default 5000. */
   timeoutMs?: number;
+  /**
+   * Milliseconds a port gets before the next port is tried beside it. Default 1000. The
+   * waiting port stays open until the call settles, so a slow answer still counts.
+   */
+  attemptTimeoutMs?: number;
+  /** Aborting it removes the call's script elements and callbacks and rejects with ABORTED. */
+  signal?: AbortSignal;
   /** The document to inject the script into. Default the global document. */
   document?: Document;
 }
 
 /**
  * Loads the identity from the service on this machine. Rejects with a KelvoraError:
- * UNAVAILABLE when no port answered, TIMEOUT after timeoutMs, or a payload error.
+ * UNAVAILABLE when no port answered (not running, or blocked in a way a page cannot see),
+ * BLOCKED when the page's Content-Security-Policy or Trusted Types, or the browser's Local
+ * Network Access rule, stopped the script, TIMEOUT after timeoutMs, ABORTED, or a payload error.
  */
 export function loadIdentity(options?: LoadOptions): Promise<Identity>;

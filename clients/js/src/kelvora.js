@@ -5,17 +5,23 @@
 export const DEFAULT_PORTS = Object.freeze([55550, 55580, 55610, 55640]);
 export const DEFAULT_HOST = '127.0.0.1';
 export const DEFAULT_TIMEOUT_MS = 5000;
+export const DEFAULT_ATTEMPT_TIMEOUT_MS = 1000;
+/** The name of the Trusted Types policy that creates the script URLs. */
+export const TRUSTED_TYPES_POLICY = 'kelvora';
 
 /**
  * Every failure of this module. `code` says which kind, so a page can choose its message:
- * BAD_ARGUMENT, BAD_BASE64, BAD_UTF8, BAD_SEED, BAD_CODE_POINT, BAD_FIELDS (a malformed
- * payload), UNAVAILABLE (no port answered), TIMEOUT (no answer in time), NO_DOCUMENT.
+ * BAD_ARGUMENT, NO_DOCUMENT, BAD_BASE64, BAD_UTF8, BAD_SEED, BAD_CODE_POINT, BAD_FIELDS (a
+ * malformed payload), UNAVAILABLE (no port answered), BLOCKED (a rule of the page or the
+ * browser stopped the script; `blockedBy` says which), TIMEOUT, ABORTED. `cause` holds what
+ * an error wraps.
  */
 export class KelvoraError extends Error {
-  constructor(code, message) {
-    super(message);
+  constructor(code, message, options = undefined) {
+    super(message, options);
     this.name = 'KelvoraError';
     this.code = code;
+    if (options?.blockedBy !== undefined) this.blockedBy = options.blockedBy;
   }
 }
 
@@ -38,15 +44,26 @@ function utf8Text(bytes) {
   try {
     // ignoreBOM keeps a leading U+FEFF as a character of the payload.
     return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
-  } catch {
-    throw new KelvoraError('BAD_UTF8', 'Kelvora payload is not valid UTF-8');
+  } catch (error) {
+    throw new KelvoraError('BAD_UTF8', 'Kelvora payload is not valid UTF-8', { cause: error });
   }
+}
+
+// The service writes UTC. Date.parse alone would roll "02-30" over into March, so the date
+// must print back as the same text.
+function utcDate(time) {
+  const iso = `${time.replace(' ', 'T')}Z`;
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime()) || date.toISOString() !== iso.replace('Z', '.000Z')) {
+    throw new KelvoraError('BAD_FIELDS', `Kelvora payload time is not a real UTC time: ${time}`);
+  }
+  return date;
 }
 
 /**
  * Decodes the string argument of the service's JSONP call.
  * @param {string} arg the Base64 text the callback received
- * @returns {{md5: string, mac: string, uuid: string, version: string, time: string, seed: number}}
+ * @returns {{md5: string, mac: string, uuid: string, version: string, time: string, date: Date, seed: number}}
  * @throws {KelvoraError} when the text is not a well-formed payload
  */
 export function decodePayload(arg) {
@@ -87,7 +104,7 @@ export function decodePayload(arg) {
   if (!TIME.test(time)) {
     throw new KelvoraError('BAD_FIELDS', 'Kelvora payload time is not "YYYY-MM-DD HH:MM:SS"');
   }
-  return { md5, mac, uuid, version, time, seed };
+  return { md5, mac, uuid, version, time, date: utcDate(time), seed };
 }
 
 let callCounter = 0;
@@ -99,7 +116,7 @@ function uniqueCallbackName() {
   return `__kelvora_${Date.now().toString(36)}_${callCounter}_${random}`;
 }
 
-function checkOptions(ports, host, timeoutMs) {
+function checkOptions({ ports, host, timeoutMs, attemptTimeoutMs, signal }) {
   if (!Array.isArray(ports) || ports.length === 0) {
     throw new KelvoraError('BAD_ARGUMENT', 'ports must be a non-empty array');
   }
@@ -115,85 +132,225 @@ function checkOptions(ports, host, timeoutMs) {
   if (typeof timeoutMs !== 'number' || !(timeoutMs > 0)) {
     throw new KelvoraError('BAD_ARGUMENT', 'timeoutMs must be a positive number');
   }
+  if (typeof attemptTimeoutMs !== 'number' || !(attemptTimeoutMs > 0)) {
+    throw new KelvoraError('BAD_ARGUMENT', 'attemptTimeoutMs must be a positive number');
+  }
+  if (
+    signal !== undefined &&
+    (signal === null || typeof signal.aborted !== 'boolean' || typeof signal.addEventListener !== 'function')
+  ) {
+    throw new KelvoraError('BAD_ARGUMENT', 'signal must be an AbortSignal');
+  }
+}
+
+// One Trusted Types policy per window, made on first use. null: the window has no Trusted
+// Types, or its trusted-types directive refuses our name (`error` says why); we then assign
+// plain strings, which works unless the page requires Trusted Types for scripts.
+const policies = new WeakMap();
+
+function trustedTypesPolicy(scope) {
+  if (!policies.has(scope)) {
+    let entry = { policy: null, error: null };
+    const factory = scope.trustedTypes;
+    if (factory && typeof factory.createPolicy === 'function') {
+      try {
+        // The URL is built here from checked parts only, so passing it through is safe.
+        entry = { policy: factory.createPolicy(TRUSTED_TYPES_POLICY, { createScriptURL: (url) => url }), error: null };
+      } catch (error) {
+        entry = { policy: null, error };
+      }
+    }
+    policies.set(scope, entry);
+  }
+  return policies.get(scope);
+}
+
+function originsOf(host, ports) {
+  return ports.map((port) => `http://${host}:${port}`);
+}
+
+async function loopbackPermissionState(scope) {
+  const permissions = scope.navigator?.permissions;
+  if (!permissions || typeof permissions.query !== 'function') return null;
+  // Chrome's newer name first, then the older one that covers local and loopback together.
+  for (const name of ['loopback-network', 'local-network-access']) {
+    try {
+      return (await permissions.query({ name })).state;
+    } catch {
+      // An unknown permission name rejects: this browser has no such rule, try the next name.
+    }
+  }
+  return null;
 }
 
 /**
  * Loads the identity from the local service: injects one script element per port, in order,
- * until one calls back. The call settles within `timeoutMs` in all; afterwards no script
- * element and no global callback of this call remain.
- * @returns {Promise<{md5: string, mac: string, uuid: string, version: string, time: string, seed: number, port: number}>}
+ * until one calls back. A port that has not answered within `attemptTimeoutMs` stays open,
+ * but the next port is tried beside it. The call settles within `timeoutMs` in all; afterwards
+ * no script element and no global callback of this call remain.
+ * @returns {Promise<{md5: string, mac: string, uuid: string, version: string, time: string, date: Date, seed: number, port: number}>}
  */
 export function loadIdentity({
   ports = DEFAULT_PORTS,
   host = DEFAULT_HOST,
   timeoutMs = DEFAULT_TIMEOUT_MS,
+  attemptTimeoutMs = DEFAULT_ATTEMPT_TIMEOUT_MS,
+  signal = undefined,
   document: doc = globalThis.document,
 } = {}) {
   return new Promise((resolve, reject) => {
-    checkOptions(ports, host, timeoutMs);
+    checkOptions({ ports, host, timeoutMs, attemptTimeoutMs, signal });
     if (!doc || typeof doc.createElement !== 'function') {
       throw new KelvoraError('NO_DOCUMENT', 'loadIdentity needs a DOM document');
     }
+    if (signal?.aborted) {
+      throw new KelvoraError('ABORTED', 'Kelvora identity request was aborted', { cause: signal.reason });
+    }
     const scope = doc.defaultView ?? globalThis;
-    const name = uniqueCallbackName();
+    const baseName = uniqueCallbackName();
     const parent = doc.head ?? doc.documentElement ?? doc.body;
-    let script = null;
+    const open = new Set();
+    const violations = [];
+    let newest = null;
+    let next = 0;
+    let headStart = null;
     let settled = false;
-    let portIndex = 0;
 
-    const removeScript = () => {
-      if (script) {
-        script.onload = null;
-        script.onerror = null;
-        script.remove();
-        script = null;
-      }
+    const close = (attempt) => {
+      open.delete(attempt);
+      attempt.script.onload = null;
+      attempt.script.onerror = null;
+      attempt.script.remove();
+      delete scope[attempt.name];
+    };
+    const onViolation = (event) => {
+      // Only our own scripts, and only policies that block: report-only ones let them load.
+      const url = String(event.blockedURI ?? '');
+      if (event.disposition === 'report' || !originsOf(host, ports).some((origin) => url.startsWith(origin))) return;
+      violations.push(event);
+    };
+    const onAbort = () => {
+      finish(new KelvoraError('ABORTED', 'Kelvora identity request was aborted', { cause: signal.reason }));
     };
     const finish = (error, identity) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
-      removeScript();
-      delete scope[name];
+      clearTimeout(headStart);
+      for (const attempt of [...open]) close(attempt);
+      doc.removeEventListener?.('securitypolicyviolation', onViolation);
+      signal?.removeEventListener('abort', onAbort);
       if (error) reject(error);
       else resolve(identity);
     };
-    const tryNext = () => {
-      removeScript();
+
+    // Every port has failed: tell a rule of the page or the browser from a service that is
+    // not there. The permission query also gives a CSP violation event that was queued behind
+    // the script's error event the time to arrive.
+    const allFailed = async () => {
+      const permission = await loopbackPermissionState(scope);
       if (settled) return;
-      if (portIndex >= ports.length) {
+      const origins = originsOf(host, ports).join(' ');
+      if (violations.length > 0) {
+        const { blockedURI, effectiveDirective } = violations[0];
+        finish(
+          new KelvoraError(
+            'BLOCKED',
+            `The page's Content-Security-Policy (${effectiveDirective}) blocked the Kelvora script ${blockedURI}. ` +
+              `Add ${origins} to its script-src, or load the page's scripts with a nonce and 'strict-dynamic'.`,
+            { cause: violations[0], blockedBy: 'content-security-policy' },
+          ),
+        );
+      } else if (permission === 'denied') {
+        finish(
+          new KelvoraError(
+            'BLOCKED',
+            scope.isSecureContext === false
+              ? 'The browser does not let a plain-http page reach services on this computer ' +
+                  '(Local Network Access). Serve the page over https.'
+              : 'The browser does not let this site reach services on this computer: Local Network ' +
+                  'Access is blocked for it. Allow "Local network access" in the site settings and try again.',
+            { blockedBy: 'local-network-access' },
+          ),
+        );
+      } else {
         finish(
           new KelvoraError(
             'UNAVAILABLE',
-            `The Kelvora service is not running on this machine (nothing answered on ${host} ports ${ports.join(', ')}).`,
+            `The Kelvora service is not running, or blocked by the browser (nothing answered on ${host} ports ${ports.join(', ')}).`,
+          ),
+        );
+      }
+    };
+
+    // Starts the next port, or, when every port has been started and none is still open,
+    // settles the call.
+    const launch = () => {
+      clearTimeout(headStart);
+      headStart = null;
+      if (settled) return;
+      if (next >= ports.length) {
+        if (open.size === 0) allFailed();
+        return;
+      }
+      const port = ports[next];
+      const url = `http://${host}:${port}/login/?callback=${baseName}_${next}`;
+      const attempt = { port, name: `${baseName}_${next}`, script: doc.createElement('script') };
+      next += 1;
+      const failed = () => {
+        if (settled || !open.has(attempt)) return;
+        close(attempt);
+        if (attempt === newest || (next >= ports.length && open.size === 0)) launch();
+      };
+      // A load without our callback means something else answered on this port.
+      attempt.script.onload = failed;
+      attempt.script.onerror = failed;
+      const { policy, error: policyError } = trustedTypesPolicy(scope);
+      try {
+        attempt.script.src = policy ? policy.createScriptURL(url) : url;
+      } catch (error) {
+        // By name: a TypeError of another window's realm is no instance of ours.
+        if (error?.name !== 'TypeError') throw error;
+        finish(
+          new KelvoraError(
+            'BLOCKED',
+            `The page's Trusted Types rule (require-trusted-types-for 'script') blocked the Kelvora script URL. ` +
+              `Allow the policy name "${TRUSTED_TYPES_POLICY}" in its trusted-types directive` +
+              (policyError ? ` (creating it failed: ${policyError.message}).` : '.'),
+            { cause: error, blockedBy: 'trusted-types' },
           ),
         );
         return;
       }
-      const port = ports[portIndex];
-      portIndex += 1;
-      script = doc.createElement('script');
-      // A load without our callback means something else answered on this port.
-      script.onload = tryNext;
-      script.onerror = tryNext;
-      script.src = `http://${host}:${port}/login/?callback=${name}`;
-      scope[name] = (arg) => {
+      scope[attempt.name] = (arg) => {
         try {
           finish(null, { ...decodePayload(arg), port });
         } catch (error) {
           finish(error);
         }
       };
-      parent.appendChild(script);
+      open.add(attempt);
+      newest = attempt;
+      parent.appendChild(attempt.script);
+      if (!settled && open.has(attempt)) headStart = setTimeout(launch, attemptTimeoutMs);
     };
+
     const timer = setTimeout(() => {
+      const waiting = [...open].map((attempt) => attempt.port).join(', ');
       finish(
         new KelvoraError(
           'TIMEOUT',
-          `The Kelvora service did not answer within ${timeoutMs} ms.`,
+          `The Kelvora service did not answer within ${timeoutMs} ms` +
+            (waiting ? ` (no answer yet from ${host} port ${waiting}).` : '.'),
         ),
       );
     }, timeoutMs);
-    tryNext();
+    doc.addEventListener?.('securitypolicyviolation', onViolation);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+      launch();
+    } catch (error) {
+      finish(error);
+    }
   });
 }

@@ -14,6 +14,7 @@ function encode(payload) {
 
 const MD5 = '0123456789abcdef0123456789abcdef';
 const TIME = '2024-01-02 03:04:05';
+const DATE = new Date(Date.UTC(2024, 0, 2, 3, 4, 5));
 
 test('decodes the reference answer of the service', () => {
   const arg =
@@ -24,6 +25,7 @@ test('decodes the reference answer of the service', () => {
     uuid: '00000000-0000-0000-0000-000000000001',
     version: '2.3.0',
     time: TIME,
+    date: DATE,
     seed: 6,
   });
 });
@@ -43,7 +45,7 @@ test('decodes every seed and empty or unusual identity values', () => {
     const payload = `${MD5}$${mac}$${uuid}$2.3.0$${TIME}$${seed}`;
     assert.deepEqual(
       decodePayload(encode(payload)),
-      { md5: MD5, mac, uuid, version: '2.3.0', time: TIME, seed },
+      { md5: MD5, mac, uuid, version: '2.3.0', time: TIME, date: DATE, seed },
       `payload ${JSON.stringify(payload)}`,
     );
   }
@@ -70,6 +72,8 @@ test('rejects malformed payloads with a clear error', () => {
     { name: 'seven fields', arg: encode(`${MD5}$mac$u$u$2.3.0$${TIME}$3`), code: 'BAD_FIELDS' },
     { name: 'bad digest', arg: encode(`${MD5.toUpperCase()}$m$u$2.3.0$${TIME}$3`), code: 'BAD_FIELDS' },
     { name: 'bad time', arg: encode(`${MD5}$m$u$2.3.0$2024-01-02T03:04:05$3`), code: 'BAD_FIELDS' },
+    { name: 'no such day', arg: encode(`${MD5}$m$u$2.3.0$2024-02-30 03:04:05$3`), code: 'BAD_FIELDS' },
+    { name: 'hour 24', arg: encode(`${MD5}$m$u$2.3.0$2024-01-02 24:00:00$3`), code: 'BAD_FIELDS' },
   ];
   for (const { name, arg, code } of cases) {
     assert.throws(
