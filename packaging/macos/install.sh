@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs kelvorad as a launchd system daemon, or replaces an installed copy: copies the
-# binary and the job description with owner root:wheel, then (re)starts the job.
+# binary, the job description and the newsyslog rule for its standard error with owner
+# root:wheel, then (re)starts the job and reports the port it took.
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,17 +10,23 @@ source "$here/common.sh"
 
 usage() {
   cat <<USAGE
-Usage: $program [--dry-run] [--prefix DIR] [--binary FILE]
+Usage: $program [--dry-run] [--prefix DIR] [--binary FILE] [--root DIR]
        $program --print-plist [--prefix DIR]
 
-Installs kelvorad as the launchd system daemon $LABEL and starts it.
-Run it again to upgrade: the running job is stopped, the files are replaced,
-and the job is started again.
+Installs kelvorad as the launchd system daemon $LABEL, starts it and
+reports which of the ports ${PORTS[*]} it took.
+Run it again to upgrade: the running job is stopped (we wait until launchd has
+really removed it), the files are replaced, and the job is started again.
+Standard error goes to $STDERR_LOG, rotated by newsyslog
+($NEWSYSLOG_RULE).
 
   --prefix DIR    install the binary as DIR/libexec/kelvorad (default $DEFAULT_PREFIX,
                   or the prefix of the 'make install' tree this script lies in)
   --binary FILE   the kelvorad binary to install (default: kelvorad beside this
                   script, else the one of the 'make install' tree)
+  --root DIR      install into the system mounted at DIR instead of the running one
+                  (as an installer package does for another volume); launchd is
+                  not touched, that system starts the job when it boots
   --dry-run       show what would be done, change nothing (no root needed)
   --print-plist   print the job description for the prefix and exit
   -h, --help      show this help
@@ -41,6 +48,8 @@ while (($# > 0)); do
     --prefix=*) prefix=${1#*=}; shift ;;
     --binary) (($# >= 2)) || usage_error "--binary needs a file"; binary=$2; shift 2 ;;
     --binary=*) binary=${1#*=}; shift ;;
+    --root) (($# >= 2)) || usage_error "--root needs a directory"; set_root "$2"; shift 2 ;;
+    --root=*) set_root "${1#*=}"; shift ;;
     --dry-run) dry_run=1; shift ;;
     --print-plist) print_plist=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -71,7 +80,9 @@ if [[ -z $binary ]]; then
   fi
 fi
 [[ -f $binary && -r $binary ]] || fail "binary not found or not readable: $binary"
-[[ -f $here/$LABEL.plist ]] || fail "job description missing: $here/$LABEL.plist"
+for file in "$LABEL.plist" "$NEWSYSLOG_SOURCE"; do
+  [[ -f $here/$file ]] || fail "packaging file missing: $here/$file"
+done
 
 check_system
 
@@ -79,33 +90,55 @@ staged=$(mktemp "${TMPDIR:-/tmp}/$LABEL.XXXXXX")
 trap 'rm -f "$staged"' EXIT
 plist_text >"$staged"
 
-if job_loaded; then
+# An existing directory keeps its owner and mode (it may belong to another tool).
+ensure_dir() {
+  if ((dry_run)) || [[ ! -d $1 ]]; then
+    run install -d -o root -g wheel -m 0755 "$1"
+  fi
+}
+
+if on_running_system && job_loaded; then
   say "stopping $LABEL"
   run launchctl bootout "system/$LABEL"
+  wait_until_gone
 fi
 
-say "installing $target"
-# An existing directory keeps its owner and mode (it may belong to another tool).
-if ((dry_run)) || [[ ! -d $prefix/libexec ]]; then
-  run install -d -o root -g wheel -m 0755 "$prefix/libexec"
-fi
-if [[ $binary -ef $target ]]; then
-  run chown root:wheel "$target"
-  run chmod 0755 "$target"
+say "installing $root$target"
+ensure_dir "$root$prefix/libexec"
+if [[ $binary -ef $root$target ]]; then
+  run chown root:wheel "$root$target"
+  run chmod 0755 "$root$target"
 else
-  run install -o root -g wheel -m 0755 "$binary" "$target"
+  run install -o root -g wheel -m 0755 "$binary" "$root$target"
 fi
 
-say "installing $PLIST_PATH"
-run install -o root -g wheel -m 0644 "$staged" "$PLIST_PATH"
+# launchd opens the standard error file in this directory when it starts the job.
+ensure_dir "$root$LOG_DIR"
+say "installing $root$NEWSYSLOG_RULE"
+run install -o root -g wheel -m 0644 "$here/$NEWSYSLOG_SOURCE" "$root$NEWSYSLOG_RULE"
+
+say "installing $root$PLIST_PATH"
+run install -o root -g wheel -m 0644 "$staged" "$root$PLIST_PATH"
+
+if ! on_running_system; then
+  say "not the running system: launchd starts $LABEL when the system on $root boots"
+  if ((dry_run)); then
+    say "dry run: nothing was changed"
+  fi
+  exit 0
+fi
 
 say "starting $LABEL"
+day_log=$LOG_DIR/$(date +%Y-%m-%d).log
+log_offset=$(file_length "$day_log")
 # A job disabled earlier (launchctl disable) would refuse to load.
 run launchctl enable "system/$LABEL"
-run launchctl bootstrap system "$PLIST_PATH"
+bootstrap_job
 
 if ((dry_run)); then
+  say "then report the port from the [port]: line of $day_log, or by trying ${PORTS[*]}"
   say "dry run: nothing was changed"
 else
+  report_port "$day_log" "$log_offset"
   say "done: $LABEL runs $target (check with: sudo launchctl print system/$LABEL)"
 fi

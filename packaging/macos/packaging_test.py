@@ -1,15 +1,27 @@
-"""Checks the launchd job description and the install scripts' argument handling (dry runs)."""
+"""Checks the launchd job description, the newsyslog rule, the install scripts (dry runs and
+their launchd steps against a stand-in launchctl) and the installer package builder (against
+stand-in pkgbuild and productbuild). Nothing here touches the machine's /Library or /etc."""
 import os
 import plistlib
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
 LABEL = "com.kelvora.kelvorad"
 PLIST = os.path.join(HERE, LABEL + ".plist")
+NEWSYSLOG = os.path.join(HERE, LABEL + ".newsyslog.conf")
+STDERR_LOG = "/Library/Logs/Kelvora/kelvorad.stderr.log"
 AS_ROOT = os.geteuid() == 0
+
+
+def write_executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
 
 
 class Scripts:
@@ -21,22 +33,22 @@ class Scripts:
         self.dir = os.path.join(self.root, "macos")
         shutil.copytree(HERE, self.dir, ignore=shutil.ignore_patterns("__pycache__", "*.py"))
         self.binary = os.path.join(self.root, "kelvorad")
-        with open(self.binary, "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(self.binary, 0o755)
+        write_executable(self.binary, "#!/bin/sh\n")
 
-    def run(self, script, *args, unprivileged=False):
+    def run(self, script, *args, unprivileged=False, env=None):
         command = [os.path.join(self.dir, script), *args]
         if unprivileged and AS_ROOT:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
-        return subprocess.run(command, capture_output=True, text=True, timeout=30, cwd=self.root)
+        return subprocess.run(
+            command, capture_output=True, text=True, timeout=30, cwd=self.root, env=env
+        )
 
     def remove(self):
         shutil.rmtree(self.root)
 
 
 class JobDescription(unittest.TestCase):
-    def test_is_a_system_daemon_that_runs_the_binary_without_arguments(self):
+    def test_is_a_system_daemon_that_runs_the_binary_and_keeps_its_standard_error(self):
         with open(PLIST, "rb") as f:
             job = plistlib.load(f)
         self.assertEqual(
@@ -46,8 +58,23 @@ class JobDescription(unittest.TestCase):
                 "ProgramArguments": ["/usr/local/libexec/kelvorad"],
                 "RunAtLoad": True,
                 "KeepAlive": True,
+                "StandardErrorPath": STDERR_LOG,
             },
         )
+
+    def test_newsyslog_rotates_the_standard_error_file_without_signal_or_compression(self):
+        with open(NEWSYSLOG) as f:
+            rules = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        # logfilename owner:group mode count size(KB) when flags
+        self.assertEqual(len(rules), 1, rules)
+        path, owner, mode, count, size, when, flags = rules[0]
+        self.assertEqual(path, STDERR_LOG)
+        self.assertEqual((owner, mode, when), ("root:wheel", "644", "*"))
+        self.assertTrue(count.isdigit() and size.isdigit() and int(size) > 0, rules[0])
+        # N: kelvorad writes no pid file to signal. Compression would replace the rotated
+        # file that a running kelvorad still writes to.
+        self.assertIn("N", flags)
+        self.assertFalse(set(flags) & set("JXYZ"), flags)
 
 
 class Install(unittest.TestCase):
@@ -75,23 +102,48 @@ class Install(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         steps = [line for line in result.stdout.splitlines() if line.startswith("[dry-run] ")]
         self.assertEqual(steps[0], f"[dry-run] launchctl bootout system/{LABEL}")
-        self.assertEqual(steps[1], "[dry-run] install -d -o root -g wheel -m 0755 /opt/k/libexec")
         self.assertEqual(
-            steps[2],
-            f"[dry-run] install -o root -g wheel -m 0755 {self.scripts.binary} /opt/k/libexec/kelvorad",
+            steps[1:5],
+            [
+                "[dry-run] install -d -o root -g wheel -m 0755 /opt/k/libexec",
+                f"[dry-run] install -o root -g wheel -m 0755 {self.scripts.binary} /opt/k/libexec/kelvorad",
+                "[dry-run] install -d -o root -g wheel -m 0755 /Library/Logs/Kelvora",
+                f"[dry-run] install -o root -g wheel -m 0644 {self.scripts.dir}/{LABEL}.newsyslog.conf"
+                f" /etc/newsyslog.d/{LABEL}.conf",
+            ],
         )
         self.assertRegex(
-            steps[3],
+            steps[5],
             rf"^\[dry-run\] install -o root -g wheel -m 0644 \S+ /Library/LaunchDaemons/{LABEL}\.plist$",
         )
         self.assertEqual(
-            steps[4:],
+            steps[6:],
             [
                 f"[dry-run] launchctl enable system/{LABEL}",
                 f"[dry-run] launchctl bootstrap system /Library/LaunchDaemons/{LABEL}.plist",
             ],
         )
+        # The wait after bootout comes before any file is replaced.
+        lines = result.stdout.splitlines()
+        self.assertLess(
+            next(i for i, line in enumerate(lines) if "wait until launchd has removed" in line),
+            lines.index(steps[1]),
+        )
+        self.assertIn("report the port", result.stdout)
         self.assertIn("nothing was changed", result.stdout)
+
+    def test_into_another_root_installs_every_file_there_and_leaves_launchd_alone(self):
+        target = os.path.join(self.scripts.root, "volume")
+        result = self.scripts.run(
+            "install.sh", "--dry-run", "--root", target + "/", "--binary", self.scripts.binary
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        steps = [line for line in result.stdout.splitlines() if line.startswith("[dry-run] ")]
+        self.assertTrue(steps)
+        for step in steps:
+            self.assertNotIn("launchctl", step)
+            self.assertIn(" " + target + "/", step)
+        self.assertIn(f"{target}/Library/LaunchDaemons/{LABEL}.plist", steps[-1])
 
     def test_finds_the_binary_beside_the_script(self):
         shutil.copy(self.scripts.binary, os.path.join(self.scripts.dir, "kelvorad"))
@@ -121,6 +173,7 @@ class Install(unittest.TestCase):
             (["--prefix", "opt/k", *binary], 2, "must be an absolute path"),
             (["--prefix", "/opt/my k", *binary], 2, "may hold only"),
             (["--prefix", "/opt/<k>", *binary], 2, "may hold only"),
+            (["--root", "volume", *binary], 2, "--root must be an absolute path"),
             (["--binary", "/nonexistent/kelvorad"], 1, "binary not found"),
             (["--dry-run"], 1, "no kelvorad binary beside this script"),
         ]
@@ -162,18 +215,318 @@ class Uninstall(unittest.TestCase):
                 f"[dry-run] launchctl bootout system/{LABEL}",
                 f"[dry-run] rm -f /Library/LaunchDaemons/{LABEL}.plist",
                 "[dry-run] rm -f /opt/k/libexec/kelvorad",
+                f"[dry-run] rm -f /etc/newsyslog.d/{LABEL}.conf",
             ],
         )
+        self.assertIn("wait until launchd has removed", result.stdout)
         result = self.scripts.run("uninstall.sh", "--dry-run", "--purge")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("[dry-run] rm -rf /Library/Application\\ Support/Kelvora\n", result.stdout)
         self.assertIn("[dry-run] rm -rf /Library/Logs/Kelvora\n", result.stdout)
 
+    def test_removes_the_binary_that_the_installed_job_description_runs(self):
+        target = os.path.join(self.scripts.root, "volume")
+        daemons = os.path.join(target, "Library/LaunchDaemons")
+        os.makedirs(daemons)
+        plist = os.path.join(daemons, LABEL + ".plist")
+        with open(PLIST, "rb") as f:
+            job = plistlib.load(f)
+        cases = [
+            # (what the installed job runs, what is removed)
+            (None, "/usr/local/libexec/kelvorad"),  # only the printed description
+            ("/opt/tree/libexec/kelvorad", "/opt/tree/libexec/kelvorad"),
+            ("/bin/sh", "/usr/local/libexec/kelvorad"),  # not ours: falls back, warns
+            ("/opt/a b/kelvorad", "/usr/local/libexec/kelvorad"),
+        ]
+        for program, removed in cases:
+            if program is None:
+                printed = self.scripts.run("install.sh", "--print-plist", "--prefix", "/opt/printed")
+                with open(plist, "w") as f:
+                    f.write(printed.stdout)
+                removed = "/opt/printed/libexec/kelvorad"
+            else:
+                with open(plist, "wb") as f:
+                    plistlib.dump({**job, "ProgramArguments": [program]}, f)
+            result = self.scripts.run("uninstall.sh", "--dry-run", "--root", target)
+            self.assertEqual(result.returncode, 0, f"{program}: {result.stderr}")
+            self.assertIn(f"[dry-run] rm -f {target}{removed}\n", result.stdout, program)
+            self.assertNotIn("launchctl", result.stdout, program)
+            self.assertEqual("warning:" in result.stdout, removed == "/usr/local/libexec/kelvorad", program)
+
     def test_rejects_bad_arguments(self):
-        for args in (["--bogus"], ["--prefix"], ["--prefix", "relative"]):
+        for args in (["--bogus"], ["--prefix"], ["--prefix", "relative"], ["--root", "relative"]):
             result = self.scripts.run("uninstall.sh", "--dry-run", *args)
             self.assertEqual(result.returncode, 2, args)
             self.assertNotIn("[dry-run]", result.stdout, args)
+
+
+class Launchd(unittest.TestCase):
+    """The launchd steps of common.sh against stand-ins for launchctl, sleep and curl.
+
+    The stand-in launchctl logs each call and exits with the next status listed for its
+    subcommand in FAKE_DIR/<subcommand>.statuses (0 once the list is used up)."""
+
+    FAKE_LAUNCHCTL = """#!/bin/sh
+echo "launchctl $*" >>"$FAKE_DIR/calls"
+list="$FAKE_DIR/$1.statuses"
+status=0
+if [ -s "$list" ]; then
+    status=$(head -n 1 "$list")
+    tail -n +2 "$list" >"$list.rest" && mv "$list.rest" "$list"
+fi
+exit "$status"
+"""
+    FAKE_SLEEP = """#!/bin/sh
+echo "sleep $*" >>"$FAKE_DIR/calls"
+"""
+    # Answers 200 on the ports listed in FAKE_DIR/answering, else fails to connect.
+    FAKE_CURL = """#!/bin/sh
+for last; do :; done
+port=${last#http://127.0.0.1:}
+port=${port%%/*}
+echo "curl $port" >>"$FAKE_DIR/calls"
+if grep -qx "$port" "$FAKE_DIR/answering" 2>/dev/null; then printf 200; exit 0; fi
+printf 000
+exit 7
+"""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvora-launchd-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        write_executable(os.path.join(bin_dir, "launchctl"), self.FAKE_LAUNCHCTL)
+        write_executable(os.path.join(bin_dir, "sleep"), self.FAKE_SLEEP)
+        write_executable(os.path.join(bin_dir, "curl"), self.FAKE_CURL)
+        self.env = {**os.environ, "FAKE_DIR": self.dir, "PATH": bin_dir + os.pathsep + os.environ["PATH"]}
+
+    def statuses(self, subcommand, *values):
+        with open(os.path.join(self.dir, subcommand + ".statuses"), "w") as f:
+            f.write("".join(f"{value}\n" for value in values))
+
+    def call(self, shell_code):
+        """Runs shell_code after sourcing common.sh; returns the result and the stand-in calls."""
+        calls = os.path.join(self.dir, "calls")
+        if os.path.exists(calls):
+            os.remove(calls)
+        result = subprocess.run(
+            ["bash", "-c", f'set -euo pipefail; program=test; source "$0"; {shell_code}',
+             os.path.join(HERE, "common.sh")],
+            capture_output=True, text=True, timeout=30, env=self.env,
+        )
+        with open(calls) if os.path.exists(calls) else open(os.devnull) as f:
+            return result, f.read().splitlines()
+
+    def test_waits_until_the_job_is_gone_and_gives_up_after_the_bound(self):
+        self.statuses("print", 0, 0, 0, 113)
+        result, calls = self.call("wait_until_gone")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(calls.count(f"launchctl print system/{LABEL}"), 4)
+        self.assertEqual(calls.count("sleep 0.5"), 3)
+
+        self.statuses("print")  # loaded for ever
+        result, calls = self.call("GONE_POLLS=5; wait_until_gone")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("still holds", result.stderr)
+        self.assertEqual(calls.count("sleep 0.5"), 5)
+
+    def test_bootstrap_is_retried_once_on_the_transient_errors_only(self):
+        bootstrap = f"launchctl bootstrap system /Library/LaunchDaemons/{LABEL}.plist"
+        cases = [
+            # (statuses of the bootstrap calls, exit status, bootstrap calls)
+            ([0], 0, 1),
+            ([5, 0], 0, 2),
+            ([37, 0], 0, 2),
+            ([5, 5], 1, 2),
+            ([5, 37], 1, 2),
+            ([1], 1, 1),  # a bad job description: no retry
+        ]
+        for listed, status, tries in cases:
+            self.statuses("bootstrap", *listed)
+            result, calls = self.call("bootstrap_job")
+            self.assertEqual(result.returncode, status, f"{listed}: {result.stderr}")
+            self.assertEqual(calls.count(bootstrap), tries, listed)
+            self.assertEqual(calls.count("sleep 5"), tries - 1, listed)
+            if status:
+                self.assertIn(f"failed with status {listed[-1]}", result.stderr, listed)
+
+    def test_reports_the_port_the_new_instance_took(self):
+        log = os.path.join(self.dir, "2024-05-07.log")
+
+        def entry(message):
+            return f"2024-05-07 09:03:07 : \r\n{message}\r\n{'-' * 36}\r\n\n"
+
+        old = entry("[port]:55550")
+        cases = [
+            # (log text, answering ports, expected report)
+            (old + entry("[port]:55580"), "55580", "listens on port 55580"),
+            (old + entry("[port]:55580"), "", "logged port 55580 but does not answer"),
+            (old, "55610", "answers on port 55610"),  # the old instance's line is not taken
+            (None, "55640", "answers on port 55640"),
+            (old, "", "warning: kelvorad logged no port"),
+        ]
+        for text, answering, report in cases:
+            if text is None:
+                if os.path.exists(log):
+                    os.remove(log)
+            else:
+                with open(log, "w", newline="") as f:
+                    f.write(text)
+            with open(os.path.join(self.dir, "answering"), "w") as f:
+                f.write(answering.replace(" ", "\n") + "\n")
+            result, calls = self.call(f'report_port "$1" {len(old.encode())}'.replace("$1", log))
+            self.assertEqual(result.returncode, 0, f"{report}: {result.stderr}")
+            self.assertIn(report, result.stdout, text)
+            self.assertLessEqual(calls.count("sleep 0.5"), 20, report)
+
+
+class InstallerPackage(unittest.TestCase):
+    """build-pkg.sh against stand-ins for pkgbuild and productbuild that record their
+    arguments, and copy what pkgbuild was given, into FAKE_DIR."""
+
+    FAKE_PKGBUILD = """#!/bin/sh
+printf '%s\n' "$@" >"$FAKE_DIR/pkgbuild.args"
+while [ $# -gt 1 ]; do
+    case $1 in
+        --root) cp -R "$2" "$FAKE_DIR/payload" ;;
+        --scripts) cp -R "$2" "$FAKE_DIR/scripts" ;;
+    esac
+    shift
+done
+echo component >"$1"
+"""
+    FAKE_PRODUCTBUILD = """#!/bin/sh
+n=$(ls "$FAKE_DIR" | grep -c '^productbuild')
+printf '%s\n' "$@" >"$FAKE_DIR/productbuild.$n.args"
+for last; do :; done
+echo product >"$last"
+"""
+    IDENTITY = "Developer ID Installer: Example Corp (ABCDE12345)"
+
+    def setUp(self):
+        self.scripts = Scripts()
+        self.addCleanup(self.scripts.remove)
+        self.fake = os.path.join(self.scripts.root, "fake")
+        bin_dir = os.path.join(self.fake, "bin")
+        os.makedirs(bin_dir)
+        write_executable(os.path.join(bin_dir, "pkgbuild"), self.FAKE_PKGBUILD)
+        write_executable(os.path.join(bin_dir, "productbuild"), self.FAKE_PRODUCTBUILD)
+        self.env = {**os.environ, "FAKE_DIR": self.fake, "PATH": bin_dir + os.pathsep + os.environ["PATH"]}
+        self.env.pop("PKG_SIGN_IDENTITY", None)
+        self.out = os.path.join(self.scripts.root, "out")
+
+    def build(self, *args, env=None):
+        return self.scripts.run(
+            "build-pkg.sh", "--binary", self.scripts.binary, "--out", self.out, *args,
+            env=env or self.env,
+        )
+
+    def args(self, name):
+        with open(os.path.join(self.fake, name + ".args")) as f:
+            return f.read().splitlines()
+
+    def test_builds_a_component_and_a_product_archive_from_the_binary_and_the_install_steps(self):
+        result = self.build("--version", "2.3.0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        pkgbuild = self.args("pkgbuild")
+        options = dict(zip(pkgbuild[:-1:2], pkgbuild[1:-1:2]))
+        self.assertEqual(options["--identifier"], LABEL)
+        self.assertEqual(options["--version"], "2.3.0")
+        self.assertEqual(options["--install-location"], "/usr/local/libexec")
+        self.assertEqual(options["--ownership"], "recommended")
+        self.assertEqual(os.listdir(os.path.join(self.fake, "payload")), ["kelvorad"])
+        scripts = os.path.join(self.fake, "scripts")
+        self.assertEqual(
+            sorted(os.listdir(scripts)),
+            sorted(["postinstall", "install.sh", "common.sh", LABEL + ".plist", LABEL + ".newsyslog.conf"]),
+        )
+        for name in ("postinstall", "install.sh"):
+            self.assertTrue(os.stat(os.path.join(scripts, name)).st_mode & stat.S_IXUSR, name)
+        # Synthesize the distribution from the component, then build the product from it.
+        synthesize, product = self.args("productbuild.0"), self.args("productbuild.1")
+        self.assertEqual(synthesize[:3], ["--synthesize", "--package", pkgbuild[-1]])
+        self.assertEqual(product[0:2], ["--distribution", synthesize[-1]])
+        self.assertNotIn("--sign", product)
+        self.assertTrue(os.path.isfile(os.path.join(self.out, "kelvorad-2.3.0.pkg")))
+        self.assertIn("unsigned", result.stdout)
+        self.assertNotIn("notarytool", result.stdout)
+
+    def test_signs_with_a_developer_id_installer_identity_and_prints_the_notary_steps(self):
+        for args, env in [
+            (["--sign", self.IDENTITY], None),
+            ([], {**self.env, "PKG_SIGN_IDENTITY": self.IDENTITY}),
+        ]:
+            result = self.build("--version", "2.3.0", *args, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            product = self.args("productbuild.1")
+            self.assertEqual(product[product.index("--sign") + 1], self.IDENTITY, args)
+            package = os.path.join(self.out, "kelvorad-2.3.0.pkg")
+            self.assertIn(f'xcrun notarytool submit "{package}" --keychain-profile PROFILE --wait', result.stdout)
+            self.assertIn(f'xcrun stapler staple "{package}"', result.stdout)
+            for name in os.listdir(self.fake):
+                if name.startswith("productbuild."):
+                    os.remove(os.path.join(self.fake, name))
+
+    def test_takes_the_version_from_the_source_tree(self):
+        version = subprocess.run(
+            [os.path.join(REPO, "scripts/version.sh")], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        result = subprocess.run(
+            [os.path.join(HERE, "build-pkg.sh"), "--binary", self.scripts.binary, "--out", self.out],
+            capture_output=True, text=True, timeout=30, env=self.env,
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.args("pkgbuild")[self.args("pkgbuild").index("--version") + 1], version)
+        self.assertTrue(os.path.isfile(os.path.join(self.out, f"kelvorad-{version}.pkg")))
+
+    def test_postinstall_runs_install_sh_for_the_target_volume(self):
+        self.assertEqual(self.build("--version", "2.3.0").returncode, 0)
+        scripts = os.path.join(self.fake, "scripts")
+        postinstall = os.path.join(scripts, "postinstall")
+        if shutil.which("shellcheck"):
+            check = subprocess.run(
+                ["shellcheck", "-x", "--shell=bash", postinstall, os.path.join(scripts, "install.sh")],
+                capture_output=True, text=True, cwd=scripts,
+            )
+            self.assertEqual(check.returncode, 0, check.stdout)
+        # The steps the package's install.sh would take on a volume that holds the payload.
+        volume = os.path.join(self.scripts.root, "volume")
+        os.makedirs(os.path.join(volume, "usr/local/libexec"))
+        shutil.copy(os.path.join(self.fake, "payload/kelvorad"), os.path.join(volume, "usr/local/libexec"))
+        binary = os.path.join(volume, "usr/local/libexec/kelvorad")
+        result = subprocess.run(
+            [os.path.join(scripts, "install.sh"), "--dry-run", "--root", volume, "--binary", binary],
+            capture_output=True, text=True, timeout=30,
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"[dry-run] chmod 0755 {binary}\n", result.stdout)
+        self.assertIn(f"{volume}/Library/LaunchDaemons/{LABEL}.plist\n", result.stdout)
+        # The Installer's arguments reach install.sh, which changes nothing unless root on macOS.
+        result = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] * AS_ROOT
+            + [postinstall, "/tmp/kelvorad-2.3.0.pkg", "/usr/local/libexec", volume, volume],
+            capture_output=True, text=True, timeout=30,
+        )
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("install.sh: error: must run as root", result.stderr)
+
+    def test_stops_before_building_on_bad_input(self):
+        no_tools = {**self.env, "PATH": "/usr/bin:/bin"}
+        cases = [
+            (["--version", "2.3"], None, 0, None),  # a well-formed version passes
+            ([], None, 2, "--version is needed outside the source tree"),
+            (["--version", "2.x"], None, 2, "--version must be numbers"),
+            (["--version", "2.3.0", "--bogus"], None, 2, "unknown argument: --bogus"),
+            (["--version", "2.3.0"], no_tools, 1, "pkgbuild not found"),
+        ]
+        for args, env, status, message in cases:
+            result = self.build(*args, env=env)
+            self.assertEqual(result.returncode, status, f"{args}: {result.stderr}")
+            if message:
+                self.assertIn(message, result.stderr, args)
+        result = self.scripts.run("build-pkg.sh", "--version", "2.3.0", "--binary", "/nonexistent", env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("binary not found: /nonexistent", result.stderr)
 
 
 if __name__ == "__main__":

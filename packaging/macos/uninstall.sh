@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Stops the kelvorad launchd daemon and removes its binary and job description. The code
-# file and the logs stay unless --purge is given, so a reinstall keeps the same identity.
+# Stops the kelvorad launchd daemon and removes its binary, its job description and its
+# newsyslog rule. The code file and the logs stay unless --purge is given, so a reinstall
+# keeps the same identity.
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source "$here/common.sh"
 
-DATA_DIRS=("/Library/Application Support/Kelvora" "/Library/Logs/Kelvora")
+DATA_DIRS=("/Library/Application Support/Kelvora" "$LOG_DIR")
 
 usage() {
   cat <<USAGE
-Usage: $program [--dry-run] [--prefix DIR] [--purge]
+Usage: $program [--dry-run] [--prefix DIR] [--root DIR] [--purge]
 
-Stops the launchd system daemon $LABEL and removes its files.
+Stops the launchd system daemon $LABEL and removes its files. The binary
+is the one the installed job description runs (its ProgramArguments), so a
+tree installed with any prefix is removed.
 
-  --prefix DIR    the prefix it was installed with (default $DEFAULT_PREFIX)
+  --prefix DIR    where the binary is when no job description is installed
+                  (default $DEFAULT_PREFIX)
+  --root DIR      act on the system mounted at DIR instead of the running one;
+                  launchd is not touched
   --purge         also remove the code file and the logs:
                   ${DATA_DIRS[0]}, ${DATA_DIRS[1]}
   --dry-run       show what would be done, change nothing (no root needed)
@@ -29,6 +35,8 @@ while (($# > 0)); do
   case $1 in
     --prefix) (($# >= 2)) || usage_error "--prefix needs a directory"; prefix=$2; shift 2 ;;
     --prefix=*) prefix=${1#*=}; shift ;;
+    --root) (($# >= 2)) || usage_error "--root needs a directory"; set_root "$2"; shift 2 ;;
+    --root=*) set_root "${1#*=}"; shift ;;
     --purge) purge=1; shift ;;
     --dry-run) dry_run=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -39,16 +47,40 @@ check_prefix "$prefix"
 prefix=${prefix%/}
 target=$prefix/libexec/kelvorad
 
-check_system
+# The first program argument of the installed job description. We read the XML that
+# install.sh writes; anything else yields nothing.
+installed_program() {
+  awk '
+    /<key>ProgramArguments<\/key>/ { in_arguments = 1; next }
+    in_arguments && /<string>/ { sub(/.*<string>/, ""); sub(/<\/string>.*/, ""); print; exit }
+    in_arguments && /<\/array>|<array\/>/ { exit }
+  ' "$1"
+}
 
-if job_loaded; then
-  say "stopping $LABEL"
-  run launchctl bootout "system/$LABEL"
-else
-  say "$LABEL is not loaded"
+if [[ -f $root$PLIST_PATH ]]; then
+  program_path=$(installed_program "$root$PLIST_PATH")
+  # Only a kelvorad binary is ours to remove, whatever the file says.
+  if [[ $program_path =~ ^/[A-Za-z0-9._/+-]*/kelvorad$ ]]; then
+    target=$program_path
+  else
+    say "warning: cannot take a kelvorad path from ProgramArguments in $root$PLIST_PATH (found '$program_path'); using $target"
+  fi
 fi
 
-for file in "$PLIST_PATH" "$target"; do
+check_system
+
+if on_running_system; then
+  if job_loaded; then
+    say "stopping $LABEL"
+    run launchctl bootout "system/$LABEL"
+    # A reinstall right after us must not meet the job still leaving.
+    wait_until_gone
+  else
+    say "$LABEL is not loaded"
+  fi
+fi
+
+for file in "$root$PLIST_PATH" "$root$target" "$root$NEWSYSLOG_RULE"; do
   if ((dry_run)) || [[ -e $file ]]; then
     say "removing $file"
     run rm -f "$file"
@@ -59,8 +91,8 @@ done
 
 if ((purge)); then
   for dir in "${DATA_DIRS[@]}"; do
-    say "removing $dir"
-    run rm -rf "$dir"
+    say "removing $root$dir"
+    run rm -rf "$root$dir"
   done
 fi
 
