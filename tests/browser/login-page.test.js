@@ -1,6 +1,7 @@
-// End-to-end: the example login page in headless Chromium against the real kelvorad.
+// End-to-end: the example login page and the client in headless Chromium against the real
+// kelvorad.
 //
-// Run through run.sh, which puts this process, the service, the static server and the
+// Run through run.sh, which puts this process, the service, the static servers and the
 // browser in a network namespace of their own when it runs as root, so the service's
 // fixed ports never meet another copy. KELVORAD names the binary (default
 // build/debug/kelvorad).
@@ -12,7 +13,7 @@ import {
   chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync,
   readFileSync, rmSync, statSync,
 } from 'node:fs';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -48,10 +49,7 @@ function portAccepts(port) {
 
 // The version the service was built with.
 function builtVersion() {
-  const config = readFileSync(join(REPO, 'src/config.h'), 'utf8');
-  const match = /NEW_VERSION\s*=\s*"([^"]*)"/.exec(config);
-  assert.ok(match, 'NEW_VERSION not found in src/config.h');
-  return match[1];
+  return execFileSync('bash', [join(REPO, 'scripts/version.sh')], { encoding: 'utf8' }).trim();
 }
 
 // The running service: a copy of the binary in a temporary tree that an unprivileged
@@ -101,6 +99,23 @@ class Service {
     return readdirSync(dir).sort().map((name) => readFileSync(join(dir, name), 'utf8')).join('');
   }
 
+  // The port of the latest start, from its "[port]:" log line.
+  port() {
+    const ports = [...this.log().matchAll(/\[port\]:(\d+)/g)];
+    return ports.length > 0 ? Number(ports[ports.length - 1][1]) : null;
+  }
+
+  // Starts the service and waits until it accepts on the port its log names.
+  async serve() {
+    this.start();
+    const port = await waitFor('the [port]: line in the log', () => this.port() ?? (this.exit && 'exited'))
+      .catch((error) => { throw new Error(`${error.message}\n${this.describe()}`); });
+    assert.notEqual(port, 'exited', `service ended early\n${this.describe()}`);
+    await waitFor(`the service to accept on ${port}`, async () => (await portAccepts(port)) || this.exit !== null);
+    assert.equal(this.exit, null, `service ended early\n${this.describe()}`);
+    return port;
+  }
+
   // The identity the service logged in its Fingerprint block.
   fingerprint() {
     const block =
@@ -128,10 +143,16 @@ class Service {
   }
 }
 
-let service;
+const services = [];
 let site;
+let publicSite;
 let context;
 let userDataDir;
+
+// The page's origin is public to Chromium when it is served from this host name (which
+// resolves to 127.0.0.1, but is no potentially trustworthy origin) at the port of the second
+// static server, so Local Network Access applies to it as to a plain-http site on the internet.
+const PUBLIC_HOST = 'kelvora-public.test';
 
 before(async () => {
   assert.ok(existsSync(BINARY), `service binary not found: ${BINARY} (build it or set KELVORAD)`);
@@ -139,8 +160,10 @@ before(async () => {
   if (!AS_ROOT) {
     console.log('# not root: the service runs as this user, in the shared network namespace');
   }
-  service = new Service();
-  site = await startStaticServer(REPO, ['/examples/login-page/', '/clients/js/src/']);
+  const prefixes = ['/examples/login-page/', '/clients/js/src/', '/tests/browser/blank.html'];
+  site = await startStaticServer(REPO, prefixes);
+  publicSite = await startStaticServer(REPO, prefixes);
+  const publicPort = new URL(publicSite.url).port;
   userDataDir = mkdtempSync(join(tmpdir(), 'kelvora-chromium-'));
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
@@ -148,6 +171,8 @@ before(async () => {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${PUBLIC_HOST} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${publicPort}=public`,
     ],
   });
 });
@@ -155,17 +180,27 @@ before(async () => {
 after(async () => {
   await context?.close();
   site?.server.close();
-  service?.cleanUp();
+  publicSite?.server.close();
+  for (const service of services) service.cleanUp();
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
 
-async function openPage(page) {
-  await page.goto(`${site.url}/examples/login-page/`);
+function newService() {
+  const service = new Service();
+  services.push(service);
+  return service;
+}
+
+// Opens the example page and reads what it shows. `csp` serves it with that
+// Content-Security-Policy; `nonce` also puts the nonce on its script element.
+async function openPage(page, { url = `${site.url}/examples/login-page/`, csp, nonce } = {}) {
+  if (csp) url += `?${new URLSearchParams(nonce ? { csp, nonce } : { csp })}`;
+  await page.goto(url);
   await page.waitForSelector('body[data-state]', { timeout: 15000 });
   return page.evaluate(() => {
     const text = (id) => document.getElementById(id).textContent;
     return {
-      state: document.body.dataset.state,
+      state: document.body.dataset.state, code: document.body.dataset.code,
       mac: text('mac'), uuid: text('uuid'), md5: text('md5'), version: text('version'),
       time: text('time'), error: text('error'),
       leftovers: Object.keys(window).filter((key) => key.startsWith('__kelvora')),
@@ -174,28 +209,61 @@ async function openPage(page) {
   });
 }
 
-test('the login page shows the identity the service holds, and an error once it stops', async (t) => {
-  service.start();
-  const held = await waitFor('the Fingerprint block in the log', () => service.fingerprint() ?? (service.exit && 'exited'))
-    .catch((error) => { throw new Error(`${error.message}\n${service.describe()}`); });
-  assert.notEqual(held, 'exited', `service ended early\n${service.describe()}`);
+// Runs loadIdentity in an empty page of the static server, so no other call of the
+// page runs beside it, and returns the identity or the error's code and message; with
+// `abort`, aborts a call and reports what it left behind.
+async function loadInPage(page, options) {
+  await page.goto(`${site.url}/tests/browser/blank.html`);
+  return page.evaluate(async (options) => {
+    const { loadIdentity } = await import('/clients/js/src/kelvora.js');
+    const leftovers = () => ({
+      scripts: [...document.scripts].filter((script) => script.src.includes('/login/')).length,
+      globals: Object.keys(window).filter((key) => key.startsWith('__kelvora')),
+    });
+    if (options.abort) {
+      const controller = new AbortController();
+      const pending = loadIdentity({ signal: controller.signal });
+      const scriptsWhileWaiting = leftovers().scripts;
+      controller.abort(new Error('left the page'));
+      const error = await pending.catch((e) => e);
+      const afterAbort = leftovers();
+      // A call after the abort, once the aborted script's answer has had time to come in.
+      const next = await loadIdentity().then((identity) => identity.port, (e) => e.code);
+      return {
+        code: error.code, cause: error.cause?.message, scriptsWhileWaiting, afterAbort, next,
+        afterNext: leftovers(),
+      };
+    }
+    try {
+      const identity = await loadIdentity();
+      return { ...identity, date: identity.date.toISOString(), leftovers: leftovers() };
+    } catch (error) {
+      return { code: error.code, message: error.message };
+    }
+  }, options);
+}
+
+async function startFirstService() {
+  const service = newService();
+  const port = await service.serve();
+  const held = service.fingerprint();
+  assert.ok(held, `no Fingerprint block in the log\n${service.describe()}`);
   if (AS_ROOT) {
     const logDir = join(service.home, 'Library/Logs/Kelvora');
     const owner = statSync(join(logDir, readdirSync(logDir)[0])).uid;
     assert.equal(owner, service.uid, 'the service should run as nobody');
   }
-  await waitFor('a listening port', async () => {
-    for (const port of PORTS) if (await portAccepts(port)) return true;
-    return service.exit !== null;
-  });
-  assert.equal(service.exit, null, `service ended early\n${service.describe()}`);
-
   // What the service holds, checked against the digest recomputed from the pair.
   const json = `{"mac": "${held.mac}", "uuid": "${held.uuid}"}`;
   assert.equal(held.md5, createHash('md5').update(json, 'utf8').digest('hex'), `MD5 of ${json}`);
   assert.notEqual(held.mac, '', 'the fake commands should yield a MAC address');
   assert.notEqual(held.uuid, '', 'the fake commands should yield a UUID');
+  return { service, port, held };
+}
 
+test('the login page shows the identity, the rules that block it, and an error once the service stops', async (t) => {
+  const { service, held } = await startFirstService();
+  t.after(() => service.stop());
   const page = await context.newPage();
   const console_ = [];
   page.on('console', (message) => console_.push(message.text()));
@@ -216,12 +284,77 @@ test('the login page shows the identity the service holds, and an error once it 
   assert.deepEqual(shown.leftovers, [], 'global callbacks left behind');
   assert.deepEqual(shown.scripts, [], 'script elements left behind');
 
+  // The page's and the browser's rules, with the service running.
+  const origins = PORTS.map((port) => `http://127.0.0.1:${port}`).join(' ');
+  const rules = [
+    { name: "script-src 'self'", csp: "script-src 'self'", state: 'error', code: 'BLOCKED', text: /Content-Security-Policy \(script-src-elem\)/ },
+    { name: 'script-src with the four origins', csp: `script-src 'self' ${origins}`, state: 'ready' },
+    { name: "a nonce and 'strict-dynamic'", csp: "script-src 'nonce-k3lv0ra' 'strict-dynamic'", nonce: 'k3lv0ra', state: 'ready' },
+    {
+      name: 'a plain-http public page (Local Network Access)',
+      url: `http://${PUBLIC_HOST}:${new URL(publicSite.url).port}/examples/login-page/`,
+      state: 'error', code: 'BLOCKED', text: /plain-http page .* Serve the page over https/,
+    },
+  ];
+  for (const { name, state, code, text, ...how } of rules) {
+    const result = await openPage(page, how);
+    assert.equal(result.state, state, `${name}: ${result.error}`);
+    if (code) assert.equal(result.code, code, `${name}: ${result.error}`);
+    if (text) assert.match(result.error, text, name);
+    if (state === 'ready') assert.equal(result.md5, held.md5, name);
+    assert.deepEqual({ leftovers: result.leftovers, scripts: result.scripts }, { leftovers: [], scripts: [] }, name);
+  }
+
+  const aborted = await loadInPage(page, { abort: true });
+  assert.deepEqual(aborted, {
+    code: 'ABORTED', cause: 'left the page', scriptsWhileWaiting: 1,
+    afterAbort: { scripts: 0, globals: [] },
+    next: service.port(),
+    afterNext: { scripts: 0, globals: [] },
+  });
+
   const exit = await service.stop();
   assert.deepEqual(exit, { code: 0, signal: null }, `service stop\n${service.describe()}`);
 
   const stopped = await openPage(page);
   assert.equal(stopped.state, 'error');
-  assert.match(stopped.error, /Kelvora service is not running on this machine/);
+  assert.equal(stopped.code, 'UNAVAILABLE');
+  assert.match(stopped.error, /Kelvora service is not running, or blocked by the browser/);
   assert.equal(await page.isVisible('#identity'), false, 'identity still shown after the stop');
   assert.equal(await page.isVisible('#retry'), true);
+  await page.close();
+});
+
+test('a listener on 55550 that never answers does not keep the page from the service behind it', async (t) => {
+  // Accepts connections and never answers, holding each one open.
+  const held = new Set();
+  const silent = createServer((socket) => {
+    held.add(socket);
+    socket.on('error', () => {});
+  });
+  const listening = await new Promise((done) => {
+    silent.once('error', () => done(false));
+    silent.listen(PORTS[0], '127.0.0.1', () => done(true));
+  });
+  if (!listening) {
+    t.skip(`port ${PORTS[0]} is taken on this machine; run as root for a network namespace of its own`);
+    return;
+  }
+  const page = await context.newPage();
+  try {
+    const service = newService();
+    const port = await service.serve();
+    assert.notEqual(port, PORTS[0], 'the service should have found 55550 taken');
+    const identity = await loadInPage(page, {});
+    assert.equal(identity.code, undefined, `loadIdentity failed: ${identity.message}`);
+    assert.equal(identity.port, port);
+    assert.equal(identity.md5, service.fingerprint().md5);
+    assert.ok(held.size > 0, 'the silent listener was never asked');
+    assert.deepEqual(identity.leftovers, { scripts: 0, globals: [] });
+    await service.stop();
+  } finally {
+    await page.close();
+    for (const socket of held) socket.destroy();
+    await new Promise((done) => silent.close(done));
+  }
 });

@@ -10,11 +10,14 @@ const TYPES = {
 };
 
 // Serves GET requests for files under `root` whose path starts with one of `prefixes`
-// (e.g. "/examples/login-page/"); a path ending in "/" serves its index.html. Resolves
-// with the server and its URL once it listens on 127.0.0.1 at a free port.
+// (e.g. "/examples/login-page/"); a path ending in "/" serves its index.html. For the
+// browser test, a page asked for with `?csp=POLICY` comes with that Content-Security-Policy,
+// and with `&nonce=N` its script elements carry that nonce. Resolves with the server and its
+// URL once it listens on 127.0.0.1 at a free port.
 export function startStaticServer(root, prefixes) {
   const server = createServer(async (request, response) => {
-    const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+    const url = new URL(request.url, 'http://localhost');
+    const path = decodeURIComponent(url.pathname);
     const file = normalize(join(root, path.endsWith('/') ? `${path}index.html` : path));
     const allowed =
       request.method === 'GET' &&
@@ -26,11 +29,18 @@ export function startStaticServer(root, prefixes) {
       return;
     }
     try {
-      const body = await readFile(file);
-      response.writeHead(200, {
+      let body = await readFile(file);
+      const headers = {
         'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
         'Cache-Control': 'no-store',
-      });
+      };
+      const csp = url.searchParams.get('csp');
+      const nonce = url.searchParams.get('nonce');
+      if (csp !== null && extname(file) === '.html') {
+        headers['Content-Security-Policy'] = csp;
+        if (nonce !== null) body = body.toString('utf8').replaceAll('<script ', `<script nonce="${nonce}" `);
+      }
+      response.writeHead(200, headers);
       response.end(body);
     } catch {
       response.writeHead(404).end();
