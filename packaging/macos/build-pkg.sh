@@ -3,8 +3,9 @@
 # with pkgbuild and productbuild (Xcode command line tools). The payload is the binary,
 # installed as /usr/local/libexec/kelvorad; the postinstall script installs the job
 # description and the newsyslog rule and (re)starts the daemon with install.sh.
-# With a Developer ID Installer identity the package is signed, and we print the steps
-# that notarize and staple it.
+# With a Developer ID Installer identity the package is signed; with a Developer ID
+# Application identity the binary is signed too (hardened runtime, secure timestamp), which
+# notarization needs; then we print the steps that notarize and staple the package.
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,11 +22,12 @@ SCRIPT_FILES=(install.sh common.sh "$LABEL.plist" "$NEWSYSLOG_SOURCE")
 # In the source tree this lies in packaging/macos; in the release archive beside kelvorad.
 tree=$(cd "$here/../.." && pwd)
 in_tree=0
-[[ -f $tree/scripts/version.sh ]] && in_tree=1
+[[ $here == */packaging/macos && -f $tree/scripts/version.sh ]] && in_tree=1
 
 usage() {
   cat <<USAGE
 Usage: $program [--binary FILE] [--version X.Y.Z] [--out DIR] [--sign IDENTITY]
+                    [--sign-binary IDENTITY]
 
 Builds kelvorad-VERSION.pkg (identifier $IDENTIFIER) with pkgbuild and
 productbuild. Runs on a Mac with the Xcode command line tools.
@@ -39,6 +41,12 @@ productbuild. Runs on a Mac with the Xcode command line tools.
   --sign IDENTITY    sign with this Developer ID Installer identity, as named in
                      the keychain, e.g. "Developer ID Installer: Name (TEAMID)";
                      the environment variable PKG_SIGN_IDENTITY does the same
+  --sign-binary IDENTITY
+                     first sign the binary (in the package, not the original)
+                     with this Developer ID Application identity, with the
+                     hardened runtime and a secure timestamp; the notary service
+                     rejects the release binary's ad-hoc signature. The
+                     environment variable BINARY_SIGN_IDENTITY does the same
   -h, --help         show this help
 USAGE
 }
@@ -47,12 +55,14 @@ binary=
 version=
 out_dir=
 identity=${PKG_SIGN_IDENTITY:-}
+binary_identity=${BINARY_SIGN_IDENTITY:-}
 while (($# > 0)); do
   case $1 in
     --binary) (($# >= 2)) || usage_error "--binary needs a file"; binary=$2; shift 2 ;;
     --version) (($# >= 2)) || usage_error "--version needs a version"; version=$2; shift 2 ;;
     --out) (($# >= 2)) || usage_error "--out needs a directory"; out_dir=$2; shift 2 ;;
     --sign) (($# >= 2)) || usage_error "--sign needs an identity"; identity=$2; shift 2 ;;
+    --sign-binary) (($# >= 2)) || usage_error "--sign-binary needs an identity"; binary_identity=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) usage_error "unknown argument: $1" ;;
   esac
@@ -78,7 +88,9 @@ fi
 for file in pkg-postinstall.sh "${SCRIPT_FILES[@]}"; do
   [[ -f $here/$file ]] || fail "packaging file missing: $here/$file"
 done
-for tool in pkgbuild productbuild; do
+tools=(pkgbuild productbuild)
+[[ -n $binary_identity ]] && tools+=(codesign)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || fail "$tool not found: this runs on a Mac with the Xcode command line tools"
 done
 
@@ -91,6 +103,10 @@ for file in "${SCRIPT_FILES[@]}"; do
   install -m 0644 "$here/$file" "$stage/scripts/$file"
 done
 chmod 0755 "$stage/scripts/install.sh"
+if [[ -n $binary_identity ]]; then
+  say "codesign: kelvorad, signed by $binary_identity"
+  codesign --force --options runtime --timestamp --sign "$binary_identity" "$stage/payload/kelvorad"
+fi
 
 component=$stage/packages/$IDENTIFIER.pkg
 say "pkgbuild: $IDENTIFIER $version"
@@ -114,6 +130,9 @@ say "built $out_dir/$product"
 if [[ -z $identity ]]; then
   say "unsigned: sign it with --sign \"Developer ID Installer: ...\" before you distribute it"
 else
+  if [[ -z $binary_identity ]]; then
+    say "note: the binary keeps its ad-hoc signature, which the notary service rejects; add --sign-binary \"Developer ID Application: ...\" to notarize"
+  fi
   cat <<STEPS
 $program: next, notarize and staple it (once per Mac, store the credentials with
   xcrun notarytool store-credentials PROFILE --apple-id ID --team-id TEAMID):

@@ -401,7 +401,11 @@ printf '%s\n' "$@" >"$FAKE_DIR/productbuild.$n.args"
 for last; do :; done
 echo product >"$last"
 """
+    FAKE_CODESIGN = """#!/bin/sh
+printf '%s\\n' "$@" >"$FAKE_DIR/codesign.args"
+"""
     IDENTITY = "Developer ID Installer: Example Corp (ABCDE12345)"
+    BINARY_IDENTITY = "Developer ID Application: Example Corp (ABCDE12345)"
 
     def setUp(self):
         self.scripts = Scripts()
@@ -411,8 +415,10 @@ echo product >"$last"
         os.makedirs(bin_dir)
         write_executable(os.path.join(bin_dir, "pkgbuild"), self.FAKE_PKGBUILD)
         write_executable(os.path.join(bin_dir, "productbuild"), self.FAKE_PRODUCTBUILD)
+        write_executable(os.path.join(bin_dir, "codesign"), self.FAKE_CODESIGN)
         self.env = {**os.environ, "FAKE_DIR": self.fake, "PATH": bin_dir + os.pathsep + os.environ["PATH"]}
         self.env.pop("PKG_SIGN_IDENTITY", None)
+        self.env.pop("BINARY_SIGN_IDENTITY", None)
         self.out = os.path.join(self.scripts.root, "out")
 
     def build(self, *args, env=None):
@@ -450,22 +456,34 @@ echo product >"$last"
         self.assertTrue(os.path.isfile(os.path.join(self.out, "kelvorad-2.3.0.pkg")))
         self.assertIn("unsigned", result.stdout)
         self.assertNotIn("notarytool", result.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.fake, "codesign.args")))
 
-    def test_signs_with_a_developer_id_installer_identity_and_prints_the_notary_steps(self):
-        for args, env in [
-            (["--sign", self.IDENTITY], None),
-            ([], {**self.env, "PKG_SIGN_IDENTITY": self.IDENTITY}),
+    def test_signs_with_developer_id_identities_and_prints_the_notary_steps(self):
+        package = os.path.join(self.out, "kelvorad-2.3.0.pkg")
+        for args, env, signs_binary in [
+            (["--sign", self.IDENTITY], None, False),
+            (["--sign-binary", self.BINARY_IDENTITY], {**self.env, "PKG_SIGN_IDENTITY": self.IDENTITY}, True),
+            ([], {**self.env, "PKG_SIGN_IDENTITY": self.IDENTITY, "BINARY_SIGN_IDENTITY": self.BINARY_IDENTITY}, True),
         ]:
+            for name in os.listdir(self.fake):
+                if name.endswith(".args"):
+                    os.remove(os.path.join(self.fake, name))
             result = self.build("--version", "2.3.0", *args, env=env)
             self.assertEqual(result.returncode, 0, result.stderr)
             product = self.args("productbuild.1")
             self.assertEqual(product[product.index("--sign") + 1], self.IDENTITY, args)
-            package = os.path.join(self.out, "kelvorad-2.3.0.pkg")
             self.assertIn(f'xcrun notarytool submit "{package}" --keychain-profile PROFILE --wait', result.stdout)
             self.assertIn(f'xcrun stapler staple "{package}"', result.stdout)
-            for name in os.listdir(self.fake):
-                if name.startswith("productbuild."):
-                    os.remove(os.path.join(self.fake, name))
+            self.assertEqual(os.path.exists(os.path.join(self.fake, "codesign.args")), signs_binary, args)
+            if signs_binary:
+                # The copy in the payload, with the hardened runtime and a secure timestamp.
+                codesign = self.args("codesign")
+                self.assertEqual(codesign[-1], os.path.join(self.args("pkgbuild")[1], "kelvorad"))
+                self.assertEqual(codesign[codesign.index("--sign") + 1], self.BINARY_IDENTITY)
+                self.assertIn("runtime", codesign)
+                self.assertIn("--timestamp", codesign)
+            else:
+                self.assertIn("ad-hoc signature, which the notary service rejects", result.stdout)
 
     def test_takes_the_version_from_the_source_tree(self):
         version = subprocess.run(
