@@ -84,7 +84,7 @@ install: release
 	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
 	chmod 0644 $(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
 	install -m 0755 packaging/macos/install.sh packaging/macos/uninstall.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
-	install -m 0644 packaging/macos/common.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
+	install -m 0644 packaging/macos/common.sh packaging/macos/com.kelvora.kelvorad.newsyslog.conf $(DESTDIR)$(PREFIX)/share/kelvora/macos/
 
 # --- macOS: universal binary and release archive ---
 .PHONY: macos check-macos dist check-dist
