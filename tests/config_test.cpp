@@ -26,7 +26,7 @@ TEST(config, base_directory_follows_effective_user_and_home) {
     for (const auto& c : cases) {
         EXPECT_EQ(config::_base_for(c.euid, c.home, c.passwd_home), c.base)
             << "euid " << c.euid << ", HOME "
-            << (c.home ? "\"" + std::string(*c.home) + "\"" : "unset") << ", user database "
+            << (c.home ? '"' + std::string(*c.home) + '"' : "unset") << ", user database "
             << c.passwd_home.value_or("(none)");
     }
 }
