@@ -70,6 +70,7 @@ class Run:
         self.sandbox = measure.Sandbox(args.kelvorad, args.floor, args.fakes)
         self.servers = {}
         self.results = {}
+        self.body = b""
 
     # -- phases --
 
@@ -88,14 +89,14 @@ class Run:
         idle = {"port": port, "rss_kib": measure.rss_kib(pid),
                 "threads": measure.thread_count(pid),
                 "rss_by_kind_kib": measure.rss_by_mapping_kind(pid)}
-        body = check_answer("kelvorad", kelvorad.port)
-        self.sandbox.write_body(body)
+        # The others serve a copy of this answer; kelvorad's own changes every second.
+        self.body = check_answer("kelvorad", kelvorad.port)
+        self.sandbox.write_body(self.body)
         time.sleep(0.2)
         idle["rss_after_first_request_kib"] = measure.rss_kib(pid)
         self.results["idle"] = idle
 
     def start_others(self):
-        body = check_answer("kelvorad", self.servers["kelvorad"].port)
         for name, port, process in (
                 ("floor", FLOOR_PORT, self.sandbox.launch_floor(FLOOR_PORT)),
                 ("nginx", NGINX_PORT,
@@ -103,7 +104,7 @@ class Run:
             self.servers[name] = measure.Server(name, port, process)
             if measure.wait_for_listener((port,), process, timeout=10)[0] is None:
                 raise RuntimeError(f"{name} did not start listening")
-            check_answer(name, port, body)
+            check_answer(name, port, self.body)
         time.sleep(0.5)
 
     def idle_wakeups(self):
