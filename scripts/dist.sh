@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the macOS release archive: dist/kelvorad-<version>-macos-universal.tar.gz with the
-# universal binary from scripts/macos-build.sh, the launchd job description and the
-# install/uninstall scripts from packaging/macos, and an INSTALL text; and beside it the
+# universal binary from scripts/macos-build.sh, the launchd job description, its newsyslog
+# rule, the install/uninstall scripts and the installer package builder from packaging/macos,
+# and an INSTALL text; and beside it the
 # archive's SHA-256 checksum in the format `sha256sum -c` and `shasum -a 256 -c` read.
 #
 # The archive is reproducible from the same inputs: sorted names, owner root:wheel (0:0),
@@ -17,8 +18,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGING_DIR=$ROOT/packaging/macos
 # The packaging files the archive carries, all beside install.sh once unpacked: the
 # scripts find the binary, the job description and their shared helpers there.
-PACKAGING_FILES=(com.kelvora.kelvorad.plist install.sh uninstall.sh common.sh)
-EXECUTABLES=(kelvorad install.sh uninstall.sh)
+PACKAGING_FILES=(com.kelvora.kelvorad.plist com.kelvora.kelvorad.newsyslog.conf install.sh
+    uninstall.sh common.sh build-pkg.sh pkg-postinstall.sh)
+EXECUTABLES=(kelvorad install.sh uninstall.sh build-pkg.sh pkg-postinstall.sh)
 
 binary=$ROOT/build/macos/kelvorad
 out_dir=$ROOT/dist
@@ -35,11 +37,7 @@ die() {
     exit 1
 }
 
-# The version has one home, the compiled-in setting in src/config.h.
-version=$(sed -n 's/^ *inline constexpr std::string_view NEW_VERSION = "\([^"]*\)";.*/\1/p' \
-    "$ROOT/src/config.h")
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
-    die "cannot read NEW_VERSION from src/config.h (found '$version')"
+version=$("$ROOT/scripts/version.sh") || die "cannot read the version"
 
 [[ -f $binary ]] || die "$binary is missing: run 'make macos' first"
 missing=()
@@ -73,10 +71,12 @@ done
 cat >"$stage/$name/INSTALL" <<EOF
 kelvorad $version for macOS $macos_min or later, Apple silicon and Intel
 
-kelvorad                    the service (one universal binary: arm64 and x86_64)
-com.kelvora.kelvorad.plist  its launchd job description
-install.sh, uninstall.sh    install or remove it as a launchd system daemon
-common.sh                   shared by the two scripts
+kelvorad                              the service (one universal binary: arm64 and x86_64)
+com.kelvora.kelvorad.plist            its launchd job description
+com.kelvora.kelvorad.newsyslog.conf   rotation of its standard error file (newsyslog)
+install.sh, uninstall.sh              install or remove it as a launchd system daemon
+common.sh                             shared by the scripts
+build-pkg.sh, pkg-postinstall.sh      build an installer package for an MDM (on a Mac)
 
 Check the download (in the directory that holds the archive and its .sha256 file):
     shasum -a 256 -c $archive.sha256
@@ -86,27 +86,37 @@ macOS may refuse to run the binary:
     xattr -d com.apple.quarantine $archive
 
 Install or upgrade (the binary goes to /usr/local/libexec/kelvorad, the job description
-to /Library/LaunchDaemons; launchd starts the service now and at every boot):
+to /Library/LaunchDaemons, the rotation rule to /etc/newsyslog.d; launchd starts the service
+now and at every boot, and install.sh reports the port it took):
     tar -xzf $archive
     cd $name
     ./install.sh --dry-run          # show the steps, change nothing
     sudo ./install.sh               # or: sudo ./install.sh --prefix /opt/kelvora
 
-Check that it runs:
+Check that it runs (it answers on one of 55550, 55580, 55610 and 55640):
     sudo launchctl print system/com.kelvora.kelvorad
-    curl 'http://127.0.0.1:55550/login/?callback=cb'
+    for port in 55550 55580 55610 55640; do
+        curl -s "http://127.0.0.1:\$port/login/?callback=cb" && echo " <- port \$port" && break
+    done
 
 The service listens on all IPv4 interfaces, on the first free port of 55550, 55580 and
-55610, or on 55640 when all three are taken. As root it keeps its code file in /Library/Application Support/Kelvora and its
-day logs in /Library/Logs/Kelvora.
+55610, or on 55640 when all three are taken. As root it keeps its code file in
+/Library/Application Support/Kelvora and its day logs in /Library/Logs/Kelvora; launchd
+writes its standard error to /Library/Logs/Kelvora/kelvorad.stderr.log.
+
+An installer package for an MDM, built on a Mac with the Xcode command line tools (leave
+out --sign for an unsigned package):
+    ./build-pkg.sh --version $version --sign "Developer ID Installer: Your Name (TEAMID)"
 
 Uninstall (the code file and the logs stay, so a reinstall keeps the machine's identity;
 add --purge to remove them too, and --prefix if you installed with one):
     sudo ./uninstall.sh
 EOF
 
-find "$stage/$name" -exec chmod 0644 {} +
+# The directory first: a normal user can change the files inside only while it can
+# still search it.
 chmod 0755 "$stage/$name"
+find "$stage/$name" -type f -exec chmod 0644 {} +
 for file in "${EXECUTABLES[@]}"; do
     chmod 0755 "$stage/$name/$file"
 done

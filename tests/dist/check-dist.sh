@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Checks the macOS release archive that `make dist` made: its name and checksum, the exact
 # entries with their owners and modes, that the unpacked files are the built binary and the
-# packaging files, that the unpacked install script finds the binary beside it, that two
-# builds give the same bytes, and that a missing packaging file stops scripts/dist.sh.
+# packaging files, that the unpacked scripts work from there, that two builds (one of them
+# by a normal user) give the same bytes, and that a missing packaging file stops
+# scripts/dist.sh.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PACKAGING_DIR=$ROOT/packaging/macos
+PACKAGING_FILES=(com.kelvora.kelvorad.plist com.kelvora.kelvorad.newsyslog.conf install.sh
+    uninstall.sh common.sh build-pkg.sh pkg-postinstall.sh)
 BINARY=$ROOT/build/macos/kelvorad
 
 passed=0
@@ -24,8 +27,13 @@ check() {
     fi
 }
 
-version=$(sed -n 's/^ *inline constexpr std::string_view NEW_VERSION = "\([^"]*\)";.*/\1/p' \
-    "$ROOT/src/config.h")
+indent() {
+    local line
+    while IFS= read -r line; do printf '  %s\n' "$line"; done <<<"$1"
+}
+
+# The version has one home; scripts/version.sh reads it, for dist.sh as for us.
+version=$("$ROOT/scripts/version.sh") || exit 1
 name=kelvorad-$version-macos-universal
 archive=$ROOT/dist/$name.tar.gz
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-check-dist.XXXXXX")
@@ -36,15 +44,6 @@ if [[ ! -f $archive ]]; then
     echo "0 passed, 1 failed"
     exit 1
 fi
-
-# The version in the archive name is the compiled-in one, and the CMake project agrees.
-version_is_single() {
-    local cmake_version
-    cmake_version=$(sed -n 's/^project(kelvora VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
-    [[ -n $version && $version == "$cmake_version" ]] ||
-        { echo "  src/config.h says '$version', CMakeLists.txt says '$cmake_version'"; return 1; }
-}
-check "version in the name is config.h's and CMakeLists.txt's" version_is_single
 
 checksum_is_valid() {
     local line
@@ -62,10 +61,13 @@ entries_are_exact() {
         cat <<EOF
 drwxr-xr-x 0/0 root/wheel $name/
 -rw-r--r-- 0/0 root/wheel $name/INSTALL
+-rwxr-xr-x 0/0 root/wheel $name/build-pkg.sh
+-rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.newsyslog.conf
 -rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.plist
 -rw-r--r-- 0/0 root/wheel $name/common.sh
 -rwxr-xr-x 0/0 root/wheel $name/install.sh
 -rwxr-xr-x 0/0 root/wheel $name/kelvorad
+-rwxr-xr-x 0/0 root/wheel $name/pkg-postinstall.sh
 -rwxr-xr-x 0/0 root/wheel $name/uninstall.sh
 EOF
     )
@@ -117,7 +119,7 @@ check "arm64 signature matches, and a changed page is caught" signature_is_check
 
 packaging_files_are_copies() {
     local file ok=0
-    for file in com.kelvora.kelvorad.plist install.sh uninstall.sh common.sh; do
+    for file in "${PACKAGING_FILES[@]}"; do
         cmp -s "$unpacked/$file" "$PACKAGING_DIR/$file" || { echo "  $file differs"; ok=1; }
     done
     return $ok
@@ -127,7 +129,8 @@ check "packaging files are unchanged copies of packaging/macos" packaging_files_
 install_text_names_this_release() {
     grep -Fq "kelvorad $version for macOS" "$unpacked/INSTALL" &&
         grep -Fq "tar -xzf $name.tar.gz" "$unpacked/INSTALL" &&
-        grep -Fq "shasum -a 256 -c $name.tar.gz.sha256" "$unpacked/INSTALL"
+        grep -Fq "shasum -a 256 -c $name.tar.gz.sha256" "$unpacked/INSTALL" &&
+        grep -Fq "./build-pkg.sh --version $version " "$unpacked/INSTALL"
 }
 check "INSTALL names this version and archive" install_text_names_this_release
 
@@ -135,17 +138,30 @@ check "INSTALL names this version and archive" install_text_names_this_release
 # description and its helpers beside itself.
 install_script_finds_the_binary() {
     local output
-    output=$("$unpacked/install.sh" --dry-run 2>&1) || { echo "$output" | sed 's/^/  /'; return 1; }
+    output=$("$unpacked/install.sh" --dry-run 2>&1) || { indent "$output"; return 1; }
     grep -Fq "install -o root -g wheel -m 0755 $unpacked/kelvorad /usr/local/libexec/kelvorad" \
-        <<<"$output" || { echo "$output" | sed 's/^/  /'; return 1; }
+        <<<"$output" || { indent "$output"; return 1; }
 }
 check "unpacked install.sh --dry-run installs the binary beside it" install_script_finds_the_binary
 
 uninstall_script_runs() {
     local output
-    output=$("$unpacked/uninstall.sh" --dry-run 2>&1) || { echo "$output" | sed 's/^/  /'; return 1; }
+    output=$("$unpacked/uninstall.sh" --dry-run 2>&1) || { indent "$output"; return 1; }
 }
 check "unpacked uninstall.sh --dry-run runs" uninstall_script_runs
+
+# Outside the source tree the package builder takes the binary beside it and asks for the
+# version, which INSTALL gives.
+package_builder_runs() {
+    local output
+    output=$("$unpacked/build-pkg.sh" --help 2>&1) || { indent "$output"; return 1; }
+    if output=$("$unpacked/build-pkg.sh" --out "$work/pkg" 2>&1); then
+        echo "  build-pkg.sh ran without a version"
+        return 1
+    fi
+    grep -Fq -- "--version is needed outside the source tree" <<<"$output" || { indent "$output"; return 1; }
+}
+check "unpacked build-pkg.sh asks for the version" package_builder_runs
 
 # Two builds with the same inputs, one of them under a restrictive umask, give the same
 # bytes: modes, owners, order and times are all fixed by dist.sh.
@@ -159,13 +175,30 @@ builds_are_reproducible() {
 }
 check "two builds give identical archives" builds_are_reproducible
 
+# Run as root, we build once more as nobody: dist.sh must not need root to fill its staging
+# directory, and the archive must be the same.
+builds_as_a_normal_user() {
+    if (($(id -u) != 0)); then
+        echo "  (running as a normal user: the builds above were made as one)"
+        return 0
+    fi
+    local output
+    mkdir -p "$work/user/tmp" && chown -R nobody "$work/user" && chmod 0755 "$work" || return 1
+    output=$(setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env TMPDIR="$work/user/tmp" SOURCE_DATE_EPOCH=1700000000 \
+        "$ROOT/scripts/dist.sh" --out "$work/user/out" 2>&1) || { indent "$output"; return 1; }
+    cmp "$work/a/$name.tar.gz" "$work/user/out/$name.tar.gz"
+}
+check "a normal user builds the same archive" builds_as_a_normal_user
+
 # A tree without one packaging file: dist.sh must name it and make no archive.
 missing_packaging_file_fails() {
     local tree=$work/tree output
     mkdir -p "$tree/scripts" "$tree/src" "$tree/packaging/macos"
-    cp "$ROOT/scripts/dist.sh" "$tree/scripts/"
+    cp "$ROOT/scripts/dist.sh" "$ROOT/scripts/version.sh" "$tree/scripts/"
     cp "$ROOT/src/config.h" "$tree/src/"
-    cp "$PACKAGING_DIR"/{com.kelvora.kelvorad.plist,install.sh,common.sh} "$tree/packaging/macos/"
+    cp "$PACKAGING_DIR"/* "$tree/packaging/macos/"
+    rm "$tree/packaging/macos/uninstall.sh"
     if output=$(SOURCE_DATE_EPOCH=1700000000 "$tree/scripts/dist.sh" --binary "$BINARY" \
         --out "$tree/dist" 2>&1); then
         echo "  dist.sh succeeded"
