@@ -80,7 +80,7 @@ if [[ -z $binary ]]; then
     binary=$tree/build/macos/kelvorad
   fi
 fi
-[[ -n $binary && -f $binary ]] || fail "kelvorad binary not found${binary:+: $binary} (run 'make macos', or name it with --binary FILE)"
+[[ -n $binary && -f $binary ]] || fail "kelvorad binary not found${binary:+: $binary} ('make macos' cross-builds it on Linux; or name one with --binary FILE)"
 if [[ -z $out_dir ]]; then
   out_dir=.
   ((in_tree)) && out_dir=$tree/dist
