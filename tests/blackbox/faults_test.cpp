@@ -30,6 +30,7 @@
 
 #include "files_util.h"
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -86,7 +87,7 @@ void expect_whole_log(const std::string& log_text) {
     EXPECT_EQ(harness::incomplete_entries(log_text), std::vector<std::string>{});
 }
 
-// Fills the file system of `directory` with one file until nothing more fits.
+// Fills the file system of `path` with one file there until nothing more fits.
 void fill(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1) throw std::runtime_error("open " + path);
@@ -132,10 +133,7 @@ TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recove
     const auto messages = harness::log_messages(service.log_text());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::LOGIN_ANSWERED), answered);
     expect_whole_log(service.log_text());
-    service.signal(SIGTERM);
-    const auto status = service.wait_exit(20s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_TRUE(service.stop());
     EXPECT_NE(service.stderr_text().find("No space left on device"), std::string::npos);
     EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
 #else
@@ -151,9 +149,7 @@ std::pair<std::string, std::string> login_and_other(harness::Service& service,
     const std::string login = harness::http_exchange(port, harness::LOGIN).substr(0, 12);
     const std::string other =
         harness::http_exchange(port, "GET /other HTTP/1.0\r\n\r\n").substr(0, 12);
-    service.signal(SIGTERM);
-    const auto status = service.wait_exit(20s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(service.stop());
     EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
     return {login, other};
 }
@@ -212,6 +208,25 @@ std::map<std::string, std::string> identity_fakes(const std::string& mac, const 
             {"ioreg", "#!/bin/sh\nprintf '  \"IOPlatformUUID\" = \"" + uuid + "\"\\n'\n"}};
 }
 
+// How often `needle` stands in `text`.
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Polls the log under `home` without pause until it holds `needle` more than `before` times;
+// false after `timeout`. Used to aim a kill into a step that takes a millisecond or less.
+bool wait_for_occurrence(const std::string& home, std::string_view needle, std::size_t before,
+                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (occurrences(harness::log_text_of(home), needle) > before) return true;
+    return false;
+}
+
 TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_code_file) {
     constexpr int ROUNDS = 50;
     struct Pair {
@@ -223,15 +238,19 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
                                     files_util::_code_file_content(pairs[1].mac, pairs[1].uuid)};
 
     // One home shared by every start, its code file holding pair 1 to begin with.
-    std::string pattern = (fs::temp_directory_path() / "kelvora-kill-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string home = pattern;
+    const test_support::TemporaryDirectory shared_home("kelvora-kill");
+    const std::string home = shared_home.path();
     const std::string code_dir = home + "/Library/Application Support/Kelvora";
+    // A start-up that finds the other pair logs the first line, rewrites the code file, then
+    // logs the second: a kill between the two lands inside the rewrite.
+    const std::string REWRITE_BEGUN = "[useFile]:False";
+    const std::string REWRITE_DONE = "[filePath]:" + code_dir + "/code";
     fs::create_directories(code_dir);
     std::ofstream(code_dir + "/code", std::ios::binary) << contents[1];
     if (harness::running_as_root()) harness::give_tree_to_unprivileged_user(home);
 
-    // How long a start-up takes here, to spread the kills over it.
+    // How long a start-up takes here, to spread the kills over it, and how long its rewrite
+    // takes as seen through the log (the shortest of three), to aim kills into it.
     int stored = 1;
     auto start_with = [&](int live) {
         auto service = std::make_unique<harness::Service>(
@@ -240,29 +259,50 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
         service->start();
         return service;
     };
-    const auto calibration_start = std::chrono::steady_clock::now();
-    {
-        auto service = start_with(0);
-        const auto deadline = calibration_start + 30s;
-        while (harness::log_text_of(home).find(harness::STARTED_BANNER) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+    std::chrono::steady_clock::duration start_up{}, rewrite = std::chrono::hours(1);
+    for (std::size_t calibration = 0; calibration < 3; ++calibration) {
+        const int live = 1 - stored;
+        const auto started = std::chrono::steady_clock::now();
+        auto service = start_with(live);
+        ASSERT_TRUE(wait_for_occurrence(home, REWRITE_BEGUN, calibration, 30s))
+            << harness::log_text_of(home);
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_for_occurrence(home, REWRITE_DONE, calibration, 30s))
+            << harness::log_text_of(home);
+        rewrite = std::min(rewrite, std::chrono::steady_clock::now() - begun);
+        ASSERT_TRUE(wait_for_occurrence(home, harness::STARTED_BANNER, calibration, 30s));
+        start_up = std::chrono::steady_clock::now() - started;
         service->signal(SIGKILL);
         service->wait_exit();
+        ASSERT_EQ(harness::read_bytes(code_dir + "/code"), contents[live]);
+        stored = live;
     }
-    const auto start_up = std::chrono::steady_clock::now() - calibration_start;
-    ASSERT_EQ(harness::read_bytes(code_dir + "/code"), contents[0]);
-    stored = 0;
 
     std::mt19937 random(4242);
-    int rewritten = 0;
+    int rewritten = 0, inside = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const int live = 1 - stored;
+        const std::string log_before = harness::log_text_of(home);
+        const std::size_t begun_before = occurrences(log_before, REWRITE_BEGUN);
+        const std::size_t done_before = occurrences(log_before, REWRITE_DONE);
         auto service = start_with(live);
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
-            start_up * std::uniform_real_distribution<double>(0.0, 1.2)(random)));
+        // Even rounds kill at any moment of the start-up; odd ones aim into the rewrite.
+        std::chrono::duration<double> delay = start_up;
+        double share = std::uniform_real_distribution<double>(0.0, 1.2)(random);
+        if (round % 2 == 1) {
+            ASSERT_TRUE(wait_for_occurrence(home, REWRITE_BEGUN, begun_before, 30s))
+                << "round " << round << ": " << harness::log_text_of(home);
+            delay = rewrite;
+            share /= 1.2;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration_cast<std::chrono::microseconds>(delay * share));
         service->signal(SIGKILL);
         ASSERT_TRUE(service->wait_exit(20s));
+        const std::string log_after = harness::log_text_of(home);
+        if (occurrences(log_after, REWRITE_BEGUN) > begun_before &&
+            occurrences(log_after, REWRITE_DONE) == done_before)
+            ++inside;
         const std::string code = harness::read_bytes(code_dir + "/code");
         ASSERT_TRUE(code == contents[0] || code == contents[1])
             << "round " << round << ": \"" << code << '"';
@@ -272,8 +312,11 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
         }
     }
     std::cout << "[ kills    ] " << rewritten << " of " << ROUNDS
-              << " start-ups rewrote the code file before the kill\n";
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
+              << " start-ups rewrote the code file before the kill, " << inside
+              << " were killed inside the rewrite\n";
+    EXPECT_GT(inside, 0) << "no kill landed between \"" << REWRITE_BEGUN << "\" and \""
+                         << REWRITE_DONE << "\": the kills did not test the rewrite";
+    EXPECT_GT(rewritten, 0) << "no start-up got as far as rewriting the code file";
+    EXPECT_LT(rewritten, ROUNDS) << "every kill came after the rewrite";
 }
 }  // namespace

@@ -62,10 +62,7 @@ Messages run_once(harness::Service& service, const harness::Service& log_owner) 
     const bool listening = harness::wait_until(
         [&] { return count_started(harness::log_messages(log_owner.log_text())) > before; }, 20s);
     EXPECT_TRUE(listening) << log_owner.log_text();
-    service.signal(SIGTERM);
-    const auto status = service.wait_exit(20s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "wait status " << status.value_or(-1);
+    EXPECT_TRUE(service.stop());
     return last_run(log_owner.log_text());
 }
 
@@ -74,19 +71,15 @@ TEST(fingerprint, start_up_with_every_command_missing_logs_each_failure_in_order
     const Messages run = run_once(service, service);
     const std::string code_path = service.app_support_dir() + "/code";
 
-    ASSERT_GE(run.size(), 15u) << service.log_text();
-    const Messages expected_start = {harness::START_BANNER, harness::STAGE1_BANNER,
-                                     harness::FINGERPRINT_START_BANNER};
-    EXPECT_EQ(Messages(run.begin(), run.begin() + 3), expected_start);
-    const char* commands[] = {"ifconfig", "networksetup", "ioreg", "system_profiler"};
-    const std::size_t failure_lines[] = {3, 5, 6, 7};
-    for (std::size_t index = 0; index < 4; ++index) {
-        const std::string& line = run[failure_lines[index]];
-        EXPECT_EQ(line.rfind(CMD_FAILURE + commands[index], 0), 0u) << line;
-        EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
-    }
-    const Messages expected_rest = {
+    const Messages expected = {
+        harness::START_BANNER,
+        harness::STAGE1_BANNER,
+        harness::FINGERPRINT_START_BANNER,
+        harness::prefix(CMD_FAILURE + "ifconfig"),
         "[mac candidates]:none",
+        harness::prefix(CMD_FAILURE + "networksetup"),
+        harness::prefix(CMD_FAILURE + "ioreg"),
+        harness::prefix(CMD_FAILURE + "system_profiler"),
         live("", ""),
         "[useFile]:False",
         "[filePath]:" + code_path,
@@ -94,10 +87,17 @@ TEST(fingerprint, start_up_with_every_command_missing_logs_each_failure_in_order
         block("", "", "caa4cb290a20cb536c247db4338b32a7"),
         harness::FINGERPRINT_END_BANNER,
         harness::STAGE2_BANNER,
+        harness::INITIALIZE_BANNER,
+        harness::prefix("[port]:"),
+        harness::STARTED_BANNER,
+        harness::STOPPING_BANNER,
+        harness::STOPPED_BANNER,
     };
-    EXPECT_EQ(run[4], expected_rest[0]);
-    EXPECT_EQ(Messages(run.begin() + 8, run.begin() + 15),
-              Messages(expected_rest.begin() + 1, expected_rest.end()));
+    EXPECT_EQ(harness::matching(run, expected), expected);
+    for (const auto& message : run) {
+        if (message.rfind(CMD_FAILURE, 0) != 0) continue;
+        EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    }
     EXPECT_EQ(harness::read_bytes(code_path), "JA==");
     EXPECT_EQ(service.stderr_text(), "");
 }
@@ -168,12 +168,14 @@ TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
                                 .home_override = first.home()});
         const Messages run = run_once(again, first);
         const Messages expected = {
-            live(restart.live_mac, LAPTOP_UUID), "[useFile]:True", result(LAPTOP_MAC, LAPTOP_UUID),
+            harness::FINGERPRINT_START_BANNER,
+            harness::prefix("[mac candidates]:"),
+            live(restart.live_mac, LAPTOP_UUID),
+            "[useFile]:True",
+            result(LAPTOP_MAC, LAPTOP_UUID),
             block(LAPTOP_MAC, LAPTOP_UUID, "72a935223377c1ac3cb28f52ec590f1a"),
             harness::FINGERPRINT_END_BANNER};
-        const Messages generated = generation(run);
-        ASSERT_GE(generated.size(), expected.size()) << first.log_text();
-        EXPECT_EQ(Messages(generated.end() - 5, generated.end()), expected) << restart.live_mac;
+        EXPECT_EQ(harness::matching(generation(run), expected), expected) << restart.live_mac;
         EXPECT_EQ(harness::read_bytes(code_path), written) << restart.live_mac;
         EXPECT_EQ(fs::last_write_time(code_path), written_time) << restart.live_mac;
     }
@@ -184,11 +186,15 @@ TEST(fingerprint, restarts_keep_the_stored_pair_while_one_value_matches) {
                               .extra_fakes = {{"ifconfig", new_ifconfig}, {"ioreg", new_ioreg}},
                               .home_override = first.home()});
     const Messages run = run_once(changed, first);
-    const Messages generated = generation(run);
-    ASSERT_GE(generated.size(), 4u) << first.log_text();
-    const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
-                               result(new_mac, "NEW-UUID")};
-    EXPECT_EQ(Messages(generated.end() - 5, generated.end() - 2), expected);
+    const Messages expected = {harness::FINGERPRINT_START_BANNER,
+                               "[mac candidates]:" + new_mac,
+                               live(new_mac, "NEW-UUID"),
+                               "[useFile]:False",
+                               "[filePath]:" + code_path,
+                               result(new_mac, "NEW-UUID"),
+                               harness::prefix(block(new_mac, "NEW-UUID", "")),
+                               harness::FINGERPRINT_END_BANNER};
+    EXPECT_EQ(harness::matching(generation(run), expected), expected);
     EXPECT_EQ(harness::read_bytes(code_path), "ZmE6MDA6MDA6MDA6MDA6MDEkTkVXLVVVSUQ=");
 }
 
@@ -200,13 +206,16 @@ TEST(fingerprint, undecodable_code_file_is_logged_and_replaced) {
     std::ofstream(code_path, std::ios::binary | std::ios::trunc) << "JA";
 
     harness::Service again({.fake_set = "laptop", .home_override = first.home()});
-    const Messages generated = generation(run_once(again, first));
-    ASSERT_GE(generated.size(), 8u) << first.log_text();
-    EXPECT_EQ(generated[2], live(LAPTOP_MAC, LAPTOP_UUID));
-    EXPECT_EQ(generated[3].rfind("[Exception_]:", 0), 0u) << generated[3];
-    const Messages expected = {"[useFile]:False", "[filePath]:" + code_path,
-                               result(LAPTOP_MAC, LAPTOP_UUID)};
-    EXPECT_EQ(Messages(generated.begin() + 4, generated.begin() + 7), expected);
+    const Messages expected = {harness::FINGERPRINT_START_BANNER,
+                               LAPTOP_CANDIDATES,
+                               live(LAPTOP_MAC, LAPTOP_UUID),
+                               harness::prefix("[Exception_]:"),
+                               "[useFile]:False",
+                               "[filePath]:" + code_path,
+                               result(LAPTOP_MAC, LAPTOP_UUID),
+                               block(LAPTOP_MAC, LAPTOP_UUID, "72a935223377c1ac3cb28f52ec590f1a"),
+                               harness::FINGERPRINT_END_BANNER};
+    EXPECT_EQ(harness::matching(generation(run_once(again, first)), expected), expected);
     EXPECT_EQ(harness::read_bytes(code_path),
               "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz");
 }
@@ -217,23 +226,28 @@ TEST(fingerprint, code_file_that_cannot_be_written_leaves_no_values_and_start_up
     fs::create_directories(code_path);
     harness::give_to_service_user(service, code_path);
 
-    service.start();
-    ASSERT_TRUE(service.wait_for_log(harness::STARTED_BANNER, 20s)) << service.log_text();
-    const std::string response = harness::http_exchange(55550, harness::LOGIN);
+    const int port = harness::start_serving(service);
+    const std::string response = harness::http_exchange(port, harness::LOGIN);
     EXPECT_NE(response.find(" 500 "), std::string::npos) << response;
-    service.signal(SIGTERM);
-    ASSERT_TRUE(service.wait_exit(20s));
+    ASSERT_TRUE(service.stop());
 
     const Messages run = last_run(service.log_text());
+    const Messages expected = {harness::FINGERPRINT_START_BANNER,
+                               LAPTOP_CANDIDATES,
+                               live(LAPTOP_MAC, LAPTOP_UUID),
+                               harness::prefix("[Exception_]:" + code_path),
+                               "[useFile]:False",
+                               harness::prefix("[Exception_]:"),
+                               harness::FINGERPRINT_END_BANNER};
     const Messages generated = generation(run);
-    ASSERT_EQ(generated.size(), 7u) << service.log_text();
-    EXPECT_EQ(generated[1], LAPTOP_CANDIDATES);
-    EXPECT_EQ(generated[2], live(LAPTOP_MAC, LAPTOP_UUID));
-    EXPECT_EQ(generated[3].rfind("[Exception_]:" + code_path, 0), 0u) << generated[3];
-    EXPECT_EQ(generated[4], "[useFile]:False");
-    EXPECT_EQ(generated[5].rfind("[Exception_]:", 0), 0u) << generated[5];
-    EXPECT_NE(generated[5].find(code_path), std::string::npos) << generated[5];
-    EXPECT_EQ(generated[6], harness::FINGERPRINT_END_BANNER);
+    EXPECT_EQ(harness::matching(generated, expected), expected) << service.log_text();
+    // Both failures name the code file: reading it, then writing it.
+    EXPECT_EQ(std::count_if(generated.begin(), generated.end(),
+                            [&](const std::string& message) {
+                                return message.rfind("[Exception_]:", 0) == 0 &&
+                                       message.find(code_path) != std::string::npos;
+                            }),
+              2);
     EXPECT_NE(std::find(run.begin(), run.end(), harness::STAGE2_BANNER), run.end());
     EXPECT_TRUE(fs::is_directory(code_path));
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -30,6 +29,10 @@
 namespace harness {
 namespace {
 namespace fs = std::filesystem;
+
+// Ends an expected message made by prefix(). The log never holds it: its lines are ASCII
+// but for the banners' brackets.
+constexpr std::string_view PREFIX_MARK = "\xE2\x80\xA6";  // U+2026, "…"
 
 void write_file(const fs::path& path, std::string_view text, fs::perms mode) {
     std::ofstream(path, std::ios::binary) << text;
@@ -79,13 +82,6 @@ bool running_as_root() {
     return ::geteuid() == 0;
 }
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void give_tree_to_unprivileged_user(const std::string& root) {
     (void)::chown(root.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -126,10 +122,7 @@ bool fresh_network() {
 #endif
 }
 
-Service::Service(Options options) : _options(std::move(options)) {
-    std::string pattern = (fs::temp_directory_path() / "kelvora-bb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _root = pattern;
+Service::Service(Options options) : _options(std::move(options)), _root(_root_dir.path()) {
     _home = _root + "/home";
     fs::create_directory(_home);
     fs::create_directory(bin_dir());
@@ -145,7 +138,7 @@ Service::Service(Options options) : _options(std::move(options)) {
                        fs::perms::others_read | fs::perms::others_exec);
     // The binary is copied so an unprivileged user can run it wherever the build lies.
     fs::copy_file(KELVORAD_PATH, _root + "/kelvorad");
-    if (running_as_root() && !_options.keep_root)
+    if (running_as_root())
         give_tree_to_unprivileged_user(_home), give_tree_to_unprivileged_user(bin_dir());
 }
 
@@ -155,8 +148,6 @@ Service::~Service() {
         int status = 0;
         ::waitpid(_pid, &status, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(_root, ignored);
 }
 
 std::string Service::log_dir() const {
@@ -179,8 +170,7 @@ void Service::start() {
     const std::string stderr_path = _root + "/stderr";
 
     std::vector<std::string> environment;
-    if (!_options.unset_home)
-        environment.push_back("HOME=" + _options.home_override.value_or(_home));
+    environment.push_back("HOME=" + _options.home_override.value_or(_home));
     environment.push_back("PATH=" + bin_dir() + ":/usr/bin:/bin");
     for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = ::getenv(name))
@@ -195,7 +185,7 @@ void Service::start() {
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    const bool drop = running_as_root() && !_options.keep_root;
+    const bool drop = running_as_root();
     _pid = ::fork();
     if (_pid == -1) throw std::runtime_error("fork failed");
     if (_pid == 0) {
@@ -265,6 +255,20 @@ std::optional<int> Service::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
+::testing::AssertionResult Service::stop(int signal_number, std::chrono::milliseconds timeout) {
+    signal(signal_number);
+    return exited_with_status_zero(wait_exit(timeout)) << " after signal " << signal_number;
+}
+
+::testing::AssertionResult exited_with_status_zero(std::optional<int> wait_status) {
+    if (!wait_status) return ::testing::AssertionFailure() << "still running";
+    if (WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0)
+        return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(*wait_status))
+        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*wait_status);
+    return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(*wait_status);
+}
+
 std::string Service::stderr_text() const {
     return read_bytes(_root + "/stderr");
 }
@@ -322,6 +326,17 @@ bool has_sanitizer_report(std::string_view errors) {
            errors.find("runtime error") != std::string_view::npos;
 }
 
+::testing::AssertionResult whole_log_and_no_report(const Service& service) {
+    const auto incomplete = incomplete_entries(service.log_text());
+    if (!incomplete.empty())
+        return ::testing::AssertionFailure()
+               << incomplete.size() << " incomplete entries, the first " << incomplete.front();
+    const std::string errors = service.stderr_text();
+    if (has_sanitizer_report(errors))
+        return ::testing::AssertionFailure() << "sanitizer report: " << errors.substr(0, 4000);
+    return ::testing::AssertionSuccess();
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -373,6 +388,31 @@ Reply send_request(int port, std::string_view request, std::chrono::milliseconds
 
 std::string http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
     return send_request(port, request, timeout).bytes;
+}
+
+std::vector<std::string> last_messages(std::string_view log_text, std::size_t count) {
+    std::vector<std::string> messages = log_messages(log_text);
+    if (messages.size() > count)
+        messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(count));
+    return messages;
+}
+
+std::string prefix(std::string_view start) {
+    return std::string(start).append(PREFIX_MARK);
+}
+
+std::vector<std::string> matching(std::vector<std::string> messages,
+                                  const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < messages.size() && i < expected.size(); ++i) {
+        const std::string& pattern = expected[i];
+        if (pattern.size() < PREFIX_MARK.size() ||
+            pattern.compare(pattern.size() - PREFIX_MARK.size(), PREFIX_MARK.size(), PREFIX_MARK) !=
+                0)
+            continue;
+        const std::string_view start(pattern.data(), pattern.size() - PREFIX_MARK.size());
+        if (messages[i].rfind(start, 0) == 0) messages[i] = pattern;
+    }
+    return messages;
 }
 
 std::vector<std::string> log_messages(std::string_view log_text) {

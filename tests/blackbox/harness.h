@@ -3,6 +3,7 @@
 // of the test's own when root so the compiled-in ports never collide.
 #pragma once
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,7 +13,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include "http_wire.h"
+#include "test_support.h"
 
 namespace harness {
 using namespace std::chrono_literals;
@@ -24,6 +28,8 @@ inline const std::string STAGE1_BANNER =
     "=========================【Main】:1=========================";
 inline const std::string STAGE2_BANNER =
     "=========================【Main】:2=========================";
+inline const std::string INITIALIZE_BANNER =
+    "=========================【SimpleHTTPServer Initialize】=========================";
 inline const std::string STARTED_BANNER =
     "=========================【SimpleHTTPServer started】=========================";
 inline const std::string STOPPING_BANNER =
@@ -68,12 +74,10 @@ struct Options {
     std::map<std::string, std::string> extra_fakes;
     // Arguments after argv[0].
     std::vector<std::string> args;
-    // HOME for the service: by default the fresh temporary directory. nullopt leaves
-    // HOME unset.
+    // HOME for the service instead of its own fresh home(), such as another Service's home()
+    // so that both share one code file and one log. log_text() still reads the log under
+    // home(): read the shared one with log_text_of. nullopt: HOME is home().
     std::optional<std::string> home_override;
-    bool unset_home = false;
-    // Run as root instead of dropping to an unprivileged user (only meaningful as root).
-    bool keep_root = false;
     // RLIMIT_NOFILE for the service, soft and hard: nullopt inherits the test's limits.
     struct OpenFilesLimit {
         unsigned long soft, hard;
@@ -84,7 +88,7 @@ struct Options {
 class Service {
   public:
     explicit Service(Options options = {});
-    ~Service();  // kills (SIGKILL) and reaps a running service, removes the temporary tree
+    ~Service();  // kills (SIGKILL) and reaps a running service; then the temporary tree goes
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -108,6 +112,10 @@ class Service {
     void signal(int signal_number) const;
     // Waits for the process to end; returns its wait status, or nullopt on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    // Sends `signal_number` and waits up to `timeout` for the process to end. Success when it
+    // exited with status 0, as a stop signal must end it.
+    ::testing::AssertionResult stop(int signal_number = SIGTERM,
+                                    std::chrono::milliseconds timeout = 20s);
     // What the process wrote to standard error (complete once it has exited).
     std::string stderr_text() const;
     // What the process wrote to standard output.
@@ -115,7 +123,8 @@ class Service {
 
   private:
     Options _options;
-    std::string _root;  // temporary tree: home/, bin/, stderr
+    test_support::TemporaryDirectory _root_dir{"kelvora-bb"};
+    std::string _root;  // _root_dir's path, holding home/, bin/, the binary, stdout and stderr
     std::string _home;
     pid_t _pid = -1;
     std::optional<int> _status;
@@ -126,11 +135,28 @@ class Service {
 int start_serving(Service& service, const std::string& log_home);
 int start_serving(Service& service);  // its log under its own home
 
+// Success when `wait_status` (from Service::wait_exit) says the process exited with status 0.
+::testing::AssertionResult exited_with_status_zero(std::optional<int> wait_status);
+
 // Every day file in HOME/Library/Logs/Kelvora, concatenated in name order; "" when none.
 std::string log_text_of(const std::string& home);
 
 // Splits a day file's text into the messages of its entries.
 std::vector<std::string> log_messages(std::string_view log_text);
+
+// The last `count` messages of `log_text`, or all of them when there are fewer.
+std::vector<std::string> last_messages(std::string_view log_text, std::size_t count);
+
+// An expected log message of which only the start, `start`, is fixed: the rest varies
+// (an error text, a digest). For the sequences compared through `matching`.
+std::string prefix(std::string_view start);
+
+// `messages` ready to compare with `expected` as a whole sequence: each message whose
+// counterpart at the same place in `expected` came from prefix() and whose start matches it
+// is replaced by that counterpart. So EXPECT_EQ(matching(messages, expected), expected)
+// checks every line and its order, and shows all differences at once.
+std::vector<std::string> matching(std::vector<std::string> messages,
+                                  const std::vector<std::string>& expected);
 
 // The "[http] " messages of the service's log, in order.
 std::vector<std::string> http_messages(const Service& service);
@@ -141,11 +167,14 @@ std::vector<std::string> incomplete_entries(std::string_view log_text);
 // True when `errors` (a service's standard error) holds a sanitizer report.
 bool has_sanitizer_report(std::string_view errors);
 
+// Success when every entry of the service's log is whole and its standard error holds no
+// sanitizer report (other lines there, such as failed connections, are allowed).
+::testing::AssertionResult whole_log_and_no_report(const Service& service);
+
 // Polls `condition` every 10 ms until it holds; false when it still fails after `timeout`.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-// The whole content of the file at `path`; "" when it cannot be read.
-std::string read_bytes(const std::string& path);
+using test_support::read_bytes;
 
 // When root, chowns `path` and its parents below HOME to HOME's owner. Throws system_error.
 void give_to_service_user(const Service& service, const std::string& path);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -39,18 +38,8 @@ bool answered_200(const Reply& reply) {
            reply.bytes.find("\r\n\r\ncb(\"") != std::string::npos;
 }
 
-// Every entry of the log is whole, and the service's standard error holds no sanitizer
-// report (connection failures reported by the HTTP layer are allowed).
-void expect_whole_log_and_no_report(const harness::Service& service) {
-    EXPECT_EQ(harness::incomplete_entries(service.log_text()), std::vector<std::string>{});
-    EXPECT_FALSE(harness::has_sanitizer_report(service.stderr_text())) << service.stderr_text();
-}
-
 std::string proc_file(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return harness::read_bytes("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // User plus system CPU time of the process so far.
@@ -109,7 +98,7 @@ TEST(reliability, raises_a_low_soft_descriptor_limit_to_the_hard_one) {
     EXPECT_TRUE(harness::wait_until([&] { return open_descriptors(service.pid()) > 48; }, 10s))
         << open_descriptors(service.pid());
     EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)));
-    expect_whole_log_and_no_report(service);
+    EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
 
 TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_out_requests) {
@@ -142,7 +131,7 @@ TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_o
         harness::read_reply(legitimate.get(), http_wire::REQUEST_HEAD_DEADLINE + 1s);
     EXPECT_TRUE(answered_200(reply)) << reply.bytes;
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
-    expect_whole_log_and_no_report(service);
+    EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
 
 TEST(reliability, cuts_peers_that_do_not_finish_their_head_by_the_deadline) {
@@ -189,7 +178,7 @@ TEST(reliability, cuts_peers_that_do_not_finish_their_head_by_the_deadline) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), TIMED_OUT), 2) << service.log_text();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::LOGIN_ANSWERED), 1);
     EXPECT_EQ(messages.size(), 3u);
-    expect_whole_log_and_no_report(service);
+    EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
 
 TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
@@ -262,7 +251,7 @@ TEST(reliability, hostile_peers_are_answered_or_dropped_and_serving_goes_on) {
     }
     EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)));
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
-    expect_whole_log_and_no_report(service);
+    EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
 
 TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
@@ -293,14 +282,13 @@ TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
     stopping = true;
     for (auto& client : clients) client.join();
 
-    ASSERT_TRUE(status) << "still running after 100 SIGTERMs";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    ASSERT_TRUE(harness::exited_with_status_zero(status)) << "after 100 SIGTERMs";
     const auto messages = harness::log_messages(service.log_text());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STOPPING_BANNER), 1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STOPPED_BANNER), 1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::END_BANNER), 0);
     const auto stopping_at = std::find(messages.begin(), messages.end(), harness::STOPPING_BANNER);
     EXPECT_LT(stopping_at, std::find(messages.begin(), messages.end(), harness::STOPPED_BANNER));
-    expect_whole_log_and_no_report(service);
+    EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
 }  // namespace

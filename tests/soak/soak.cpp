@@ -8,21 +8,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +27,6 @@
 namespace {
 using namespace std::chrono_literals;
 
-const std::string STARTED =
-    "=========================【SimpleHTTPServer started】=========================";
 constexpr int CLIENTS = 8;
 // Bounds of one half, whichever comes first: its share of SOAK_SECONDS, or this many
 // requests per client.
@@ -66,43 +59,23 @@ long soak_seconds() {
     return std::clamp(seconds, 2L, 3600L);
 }
 
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd == -1 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        if (fd != -1) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends one request and reads the reply; true when the expected status line came back and
-// the service closed the connection.
+// the service closed the connection. A connection the service cannot take counts as not
+// answered.
 bool run_request(int port, const Request& request) {
-    const http_wire::Socket connection(connect_loopback(port));
-    if (!connection) return false;
-    if (::send(connection.get(), request.bytes.data(), request.bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.bytes.size()))
-        return false;
-    if (request.reset) {
-        const linger reset{1, 0};
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    try {
+        const http_wire::Socket connection = harness::connect_loopback(port);
+        if (!harness::send_all(connection.get(), request.bytes)) return false;
+        if (request.reset) {
+            const linger reset{1, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return false;
+        }
+        const harness::Reply reply = harness::read_reply(connection.get());
+        return reply.closed && reply.bytes.rfind(request.status_line, 0) == 0;
+    } catch (const std::system_error&) {
         return false;
     }
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-        pollfd waiting{connection.get(), POLLIN, 0};
-        if (::poll(&waiting, 1, 10000) != 1) return false;
-        const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (got < 0) return false;
-        if (got == 0) break;
-        reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    return reply.rfind(request.status_line, 0) == 0;
 }
 
 // Load from CLIENTS threads for `duration`; adds the answered requests of each kind.
@@ -127,45 +100,34 @@ void load(int port, std::chrono::seconds duration, std::vector<long>& answered) 
 }
 
 long status_value(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
+    std::istringstream lines(harness::read_bytes("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     return -1;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 TEST(soak, sustained_load_leaves_no_leak_and_a_whole_log) {
     const long seconds = soak_seconds();
     harness::Service service({.fake_set = "laptop"});
-    service.start();
-    ASSERT_TRUE(service.wait_for_log(STARTED, 30s)) << service.log_text();
-    const auto started_log = harness::log_messages(service.log_text());
-    const auto started = std::find(started_log.begin(), started_log.end(), STARTED);
-    const int port = std::stoi((started - 1)->substr(std::string("[port]:").size()));
-    ASSERT_TRUE(harness::Service::wait_for_port(port));
+    const int port = harness::start_serving(service);
     const pid_t pid = service.pid();
 
     // Threads before any request: the main thread, and a sanitizer's own where there is one.
     const long idle_threads = status_value(pid, "Threads");
     std::vector<long> answered(KINDS, 0);
     load(port, 1s, answered);  // warm-up: thread stacks and allocator arenas come into use
-    ASSERT_TRUE(wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s))
+    ASSERT_TRUE(
+        harness::wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s))
         << status_value(pid, "Threads") << " threads after the warm-up";
     const long idle_rss = status_value(pid, "VmRSS");
 
     load(port, std::chrono::seconds(seconds / 2), answered);
-    ASSERT_TRUE(wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s));
+    ASSERT_TRUE(
+        harness::wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s));
     const long half_rss = status_value(pid, "VmRSS");
     load(port, std::chrono::seconds(seconds - seconds / 2), answered);
-    EXPECT_TRUE(wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s))
+    EXPECT_TRUE(
+        harness::wait_until([&] { return status_value(pid, "Threads") <= idle_threads; }, 30s))
         << status_value(pid, "Threads") << " threads, " << idle_threads << " at idle";
     const long end_rss = status_value(pid, "VmRSS");
     std::cout << "[ soak     ] " << seconds << " s, " << CLIENTS << " clients: " << answered[0]
@@ -176,22 +138,15 @@ TEST(soak, sustained_load_leaves_no_leak_and_a_whole_log) {
     EXPECT_LE(end_rss - half_rss, RSS_GROWTH_LIMIT_KIB)
         << "resident size grew from " << half_rss << " kB to " << end_rss << " kB";
 
-    service.signal(SIGTERM);
-    const auto status = service.wait_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_TRUE(service.stop(SIGTERM, 30s));
 
+    ASSERT_TRUE(harness::whole_log_and_no_report(service));
     const auto messages = harness::log_messages(service.log_text());
-    for (const auto& message : messages)
-        ASSERT_EQ(message.rfind("<incomplete entry", 0), std::string::npos) << message;
     for (std::size_t kind = 0; kind < KINDS; ++kind) {
         if (REQUESTS[kind].access_line.empty()) continue;
         EXPECT_EQ(std::count(messages.begin(), messages.end(), REQUESTS[kind].access_line),
                   answered[kind])
             << REQUESTS[kind].access_line;
     }
-    const std::string errors = service.stderr_text();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors.substr(0, 4000);
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors.substr(0, 4000);
 }
 }  // namespace

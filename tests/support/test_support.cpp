@@ -39,7 +39,8 @@ std::string read_bytes(const std::string& path) {
 std::string decode_payload(std::string_view body, std::string_view callback) {
     const std::string opening = std::string(callback) + "(\"";
     constexpr std::string_view closing = "\");";
-    if (body.size() < opening.size() + closing.size() || body.substr(0, opening.size()) != opening ||
+    if (body.size() < opening.size() + closing.size() ||
+        body.substr(0, opening.size()) != opening ||
         body.substr(body.size() - closing.size()) != closing)
         throw std::runtime_error("not a call of " + std::string(callback) + ": " +
                                  std::string(body));
