@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
-#include "utf8.h"
+#include "test_support.h"
 
 namespace {
 constexpr std::string_view MD5 = "0123456789abcdef0123456789abcdef";
@@ -19,18 +19,7 @@ constexpr std::string_view MAC = "02:00:00:00:00:01";
 constexpr std::string_view UUID = "00000000-0000-0000-0000-000000000001";
 constexpr std::time_t MINUTE = 1704164640;  // 2024-01-02 03:04:00 UTC
 
-// The peer's decoding: Base64, UTF-8, the seed from the last character added back to every
-// other one. Returns the payload text as UTF-8.
-std::string decode_response(std::string_view response, std::string_view callback) {
-    EXPECT_EQ(response.substr(0, callback.size() + 2), std::string(callback) + "(\"");
-    EXPECT_EQ(response.substr(response.size() - 3), "\");");
-    const std::string_view encoded =
-        response.substr(callback.size() + 2, response.size() - callback.size() - 5);
-    std::u32string text = utf8::decode_strict(base64::decode_tolerant(encoded));
-    const char32_t seed = text.back() - U'0';
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) text[i] += seed;
-    return utf8::encode(text);
-}
+using test_support::decode_payload;
 
 TEST(http_server, builds_the_worked_example_byte_for_byte) {
     const std::string response = http_server::_jsonp_at("cb", MINUTE + 5, MD5, MAC, UUID);
@@ -39,7 +28,7 @@ TEST(http_server, builds_the_worked_example_byte_for_byte) {
         "cb(\"KissLS4vMDEyM1tcXV5fYCorLC0uLzAxMjNbXF1eX2AeKiw0Kio0Kio0Kio0Kio0KiseKioqKioqKion"
         "KioqKicqKioqJyoqKionKioqKioqKioqKiorHiwoLSgqHiwqLC4nKisnKiwaKi00Ki40Ki8eNg==\");");
     EXPECT_EQ(response.size(), 163u);
-    EXPECT_EQ(decode_response(response, "cb"),
+    EXPECT_EQ(decode_payload(response, "cb"),
               "0123456789abcdef0123456789abcdef$02:00:00:00:00:01$"
               "00000000-0000-0000-0000-000000000001$2.3.0$2024-01-02 03:04:05$6");
 }
@@ -52,7 +41,7 @@ TEST(http_server, seeds_come_from_the_seconds_of_the_one_clock_reading) {
     const Case cases[] = {{0, '1'}, {5, '6'}, {6, '7'}, {7, '1'}, {14, '1'}, {56, '1'}, {59, '4'}};
     for (const auto& c : cases) {
         const std::string payload =
-            decode_response(http_server::_jsonp_at("cb", MINUTE + c.second, MD5, MAC, UUID), "cb");
+            decode_payload(http_server::_jsonp_at("cb", MINUTE + c.second, MD5, MAC, UUID), "cb");
         char time_field[20];
         std::snprintf(time_field, sizeof time_field, "2024-01-02 03:04:%02d", c.second);
         EXPECT_EQ(payload.substr(payload.size() - 21), std::string(time_field) + "$" + c.digit)
@@ -75,8 +64,8 @@ TEST(http_server, round_trips_any_shiftable_values) {
     for (const auto& c : cases) {
         const std::string expected = std::string(MD5) + "$" + std::string(c.mac) + "$" +
                                      std::string(c.uuid) + "$2.3.0$2024-01-02 03:04:06$7";
-        EXPECT_EQ(decode_response(http_server::_jsonp_at("a.b$_9", MINUTE + 6, MD5, c.mac, c.uuid),
-                                  "a.b$_9"),
+        EXPECT_EQ(decode_payload(http_server::_jsonp_at("a.b$_9", MINUTE + 6, MD5, c.mac, c.uuid),
+                                 "a.b$_9"),
                   expected)
             << "mac " << c.mac << ", uuid " << c.uuid;
     }
