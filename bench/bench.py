@@ -76,7 +76,7 @@ class Run:
 
     def startup_and_idle(self):
         log(f"[bench] start-up, {self.args.startup_runs} runs")
-        self.results["startup_ms"] = measure.startup_ms(
+        self.results["startup"] = measure.startup(
             self.sandbox.launch_kelvorad, CANDIDATE_PORTS, self.args.startup_runs)
         process = self.sandbox.launch_kelvorad()
         port, _ = measure.wait_for_listener(CANDIDATE_PORTS, process, timeout=10)

@@ -275,7 +275,8 @@ class Sandbox:
         self.kelvorad = self._copy(kelvorad, os.path.join(self.tmp, "kelvorad"))
         self.floor = self._copy(floor, os.path.join(self.tmp, "floor_server"))
         for name in os.listdir(fakes):
-            self._copy(os.path.join(fakes, name), os.path.join(self.bin, name))
+            if not name.endswith(".out"):
+                self._install_fake(fakes, name)
         if self.root:
             import pwd
 
@@ -284,6 +285,22 @@ class Sandbox:
                 os.chown(directory, nobody.pw_uid, nobody.pw_gid)
         self.body_file = os.path.join(self.www, "login.js")
         self.service_log_dir = os.path.join(self.home, "Library", "Logs", "Kelvora")
+
+    def _install_fake(self, fakes, name):
+        """A fake command whose output lies beside it (NAME.out) becomes one that prints it
+        with a shell builtin, so that start-up measures the service rather than the fakes'
+        own sh, dirname and cat; any other is copied as it is."""
+        target = os.path.join(self.bin, name)
+        output = os.path.join(fakes, name + ".out")
+        if not os.path.exists(output):
+            self._copy(os.path.join(fakes, name), target)
+            return
+        with open(output, encoding="latin-1") as file:
+            quoted = file.read().replace("'", "'\\''")
+        with open(target, "w", encoding="latin-1") as file:
+            file.write(f"#!/bin/sh\n# {name} for the bench: prints {name}.out at once.\n"
+                       f"printf '%s' '{quoted}'\n")
+        os.chmod(target, 0o755)
 
     @staticmethod
     def _copy(source, target):
@@ -348,19 +365,33 @@ def count_access_lines(directory, request_line="GET /login/?callback=cb HTTP/1.1
 # Start-up and footprint.
 
 
-def startup_ms(launch, ports, runs):
-    """Milliseconds from exec to the listener accepting, `runs` times."""
-    times = []
+def schedstat_ms(pid):
+    """Time the main thread of `pid` has run on a CPU and waited for one (ms)."""
+    with open(f"/proc/{pid}/schedstat") as schedstat:
+        on_cpu, waiting = (int(field) for field in schedstat.read().split()[:2])
+    return on_cpu / 1e6, waiting / 1e6
+
+
+def startup(launch, ports, runs):
+    """From exec to the listener accepting, `runs` times: the wall time, and how long the
+    main thread ran and waited for a CPU meanwhile (ms). On a loaded machine the waiting
+    is most of the wall time."""
+    readings = []
     for _ in range(runs):
         started = time.perf_counter()
         process = launch()
         port, _ = wait_for_listener(ports, process, timeout=10)
         elapsed = time.perf_counter() - started
+        try:
+            on_cpu, waiting = schedstat_ms(process.pid)
+        except OSError:
+            on_cpu = waiting = None
         stop_process(process)
         if port is None:
             raise RuntimeError("the service did not start listening")
-        times.append(elapsed * 1000)
-    return times
+        readings.append({"wall_ms": elapsed * 1000, "on_cpu_ms": on_cpu,
+                         "runqueue_ms": waiting})
+    return readings
 
 
 def idle_wakeups(pids, seconds):
