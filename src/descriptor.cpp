@@ -12,9 +12,9 @@ void Descriptor::replace(int fd) noexcept {
     _fd = fd;
 }
 
-void Descriptor::close() {
+void Descriptor::close(const std::string& what) {
     const int fd = release();
     if (fd != -1 && ::close(fd) == -1)
-        throw std::system_error(errno, std::generic_category(), "close");
+        throw std::system_error(errno, std::generic_category(), what);
 }
 }  // namespace descriptor

@@ -1,5 +1,6 @@
 // Ownership of a POSIX file descriptor, so an exception never leaks one.
 #pragma once
+#include <string>
 #include <utility>
 
 namespace descriptor {
@@ -25,9 +26,9 @@ class Descriptor {
     // Closes the owned descriptor (ignoring close errors) and takes `fd` instead.
     void replace(int fd) noexcept;
     void reset() noexcept { replace(-1); }
-    // Closes now. Throws std::system_error when close(2) fails; the descriptor is
-    // released either way.
-    void close();
+    // Closes now. Throws std::system_error naming `what` when close(2) fails; the
+    // descriptor is released either way.
+    void close(const std::string& what = "close");
 
   private:
     int _fd = -1;

@@ -13,14 +13,17 @@
 #include "config.h"
 #include "descriptor.h"
 #include "log_util.h"
+#include "posix_io.h"
 #include "utf8.h"
 
 namespace files_util {
 namespace {
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-constexpr std::size_t READ_CHUNK = 4096;
+// The temporary file's name: the code file's name, this suffix, and six characters that
+// mkstemp makes unique.
+constexpr std::string_view TEMP_PATTERN_SUFFIX = ".XXXXXX";
 
 using descriptor::Descriptor;
+using posix_io::throw_errno;
 
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile {
@@ -38,28 +41,22 @@ class TemporaryFile {
     bool _kept = false;
 };
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count == -1) {
-            if (errno == EINTR) continue;
-            throw_errno(path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-}
-
-// Makes the rename itself durable.
+// Makes the rename itself durable, as far as the directory lets us. Silent on purpose: by
+// now the new pair is in place under the code file's name, so a directory we may write but
+// not read (mode 0333), or a file system that cannot sync one (EINVAL), must not turn a
+// written code file into a failure.
 void sync_directory(const std::string& dir) {
-    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-    if (directory.get() == -1) throw_errno(dir);
-    // Silent on purpose: some file systems cannot sync a directory (EINVAL); the rename
-    // has happened all the same.
-    if (::fsync(directory.get()) == -1 && errno != EINVAL) throw_errno(dir);
+    const Descriptor directory(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+    if (directory) (void)::fsync(directory.get());
+}
+
+// mkstemp creates the file with mode 0600; the code file keeps the mode a plain creation
+// gives it (0666 less the umask), as it always had. Start-up is single-threaded, so reading
+// the umask by setting it back is safe here.
+void give_default_mode(int fd, const std::string& path) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) == -1) throw_errno(path);
 }
 }  // namespace
 
@@ -87,36 +84,23 @@ bool _takes_stored_pair(const IdentityPair& live, const IdentityPair& stored) {
     return matches >= 1;
 }
 
-void _make_directories(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) return;
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        // EEXIST: it was there already, or another process created it first. Some systems
-        // answer EACCES or EROFS for a parent that exists; that parent is fine too.
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) == -1 && errno != EEXIST) {
-            const int mkdir_errno = errno;
-            if (::stat(prefix.c_str(), &info) == -1 || !S_ISDIR(info.st_mode))
-                throw std::system_error(mkdir_errno, std::generic_category(), prefix);
-        }
-        if (slash == std::string::npos) break;
-    }
-}
-
 void _write_code_file(const std::string& dir, std::string_view mac, std::string_view uuid) {
     const std::string content = _code_file_content(mac, uuid);
-    _make_directories(dir);
+    posix_io::make_directories(dir);
     const std::string path = dir + "/" + std::string(config::CODE_FILE_NAME);
-    const std::string temporary_path = path + std::string(TEMP_SUFFIX);
 
-    // A temporary file left by an interrupted write is simply replaced.
-    if (::unlink(temporary_path.c_str()) == -1 && errno != ENOENT) throw_errno(temporary_path);
-    Descriptor file(::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() == -1) throw_errno(temporary_path);
+    // A name of our own for every write, created exclusively: nothing that happens to stand
+    // beside the code file is overwritten or removed, and nothing there can block us. Every
+    // failure names the code file, the file the caller asked for.
+    std::string temporary_path = path + std::string(TEMP_PATTERN_SUFFIX);
+    Descriptor file(::mkstemp(temporary_path.data()));
+    if (!file) throw_errno(path);
     TemporaryFile temporary(temporary_path);
-    write_all(file.get(), content, temporary_path);
-    if (::fsync(file.get()) == -1) throw_errno(temporary_path);
-    if (::close(file.release()) == -1) throw_errno(temporary_path);
+    posix_io::set_close_on_exec(file.get(), path);
+    give_default_mode(file.get(), path);
+    posix_io::write_all(file.get(), content, path);
+    if (::fsync(file.get()) == -1) throw_errno(path);
+    file.close(path);
 
     // The rename replaces the old file in one step, so the code file never goes missing or
     // half-written; it fails, as it must, when a directory stands at the code file's path.
@@ -132,17 +116,7 @@ std::optional<IdentityPair> _read_code_file(const std::string& path) {
 
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() == -1) throw_errno(path);
-    std::string bytes;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
-        if (count == 0) break;
-        if (count == -1) {
-            if (errno == EINTR) continue;
-            throw_errno(path);
-        }
-        bytes.append(chunk, static_cast<std::size_t>(count));
-    }
+    const std::string bytes = posix_io::read_all(file.get(), path);
     const std::string decoded = common_util::decode_base64(utf8::validate_strict(bytes));
     return _split_pair(decoded);
 }

@@ -47,10 +47,6 @@ std::optional<IdentityPair> _split_pair(std::string_view decoded);
 // Whether reconciliation takes the stored pair: at least one position matches exactly.
 bool _takes_stored_pair(const IdentityPair& live, const IdentityPair& stored);
 
-// Creates `path` and every missing parent when nothing exists there; otherwise does
-// nothing. Throws std::system_error when a component cannot be created.
-void _make_directories(const std::string& path);
-
 // Writes the code file in `dir` (created when missing) so that it always holds either its
 // old or its new content: the content goes to a temporary file beside it, reaches the disk,
 // and is renamed over the code file. Throws std::system_error on any failure, including

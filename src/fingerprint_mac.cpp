@@ -243,6 +243,18 @@ std::string _hardware_uuid() {
 
 Fingerprint* Fingerprint::_instance = nullptr;
 
+void Fingerprint::_complete(files_util::IdentityPair pair, LogEntry log) {
+    std::string json = _json_text(pair.mac, pair.uuid);
+    std::string digest = md5::hex_digest(json);
+    // Stored before the block is logged: a log write that fails here is that entry's
+    // failure, and the fingerprint still serves.
+    _mac = std::move(pair.mac);
+    _uuid = std::move(pair.uuid);
+    _json = std::move(json);
+    _md5 = std::move(digest);
+    log(_fingerprint_block(*_mac, *_uuid, *_md5));
+}
+
 Fingerprint& Fingerprint::singleton() {
     if (_instance == nullptr) {
         // Stored before generation on purpose: a failed generation leaves this instance
@@ -259,15 +271,7 @@ void Fingerprint::_generate() {
     try {
         const std::string live_mac = _network_adapter_mac();
         const std::string live_uuid = _hardware_uuid();
-        files_util::IdentityPair pair = files_util::reconcile(live_mac, live_uuid);
-        std::string json = _json_text(pair.mac, pair.uuid);
-        std::string digest = md5::hex_digest(json);
-        log_util::log_info(_fingerprint_block(pair.mac, pair.uuid, digest));
-        // All four values are set together, and only once everything has succeeded.
-        _mac = std::move(pair.mac);
-        _uuid = std::move(pair.uuid);
-        _json = std::move(json);
-        _md5 = std::move(digest);
+        _complete(files_util::reconcile(live_mac, live_uuid), log_util::log_info);
     } catch (const std::exception& failure) {
         log_util::log_info(std::string("[Exception_]:") + failure.what());
     }

@@ -2,6 +2,7 @@
 // handler and the scrambled JSONP payload it answers with.
 #include "http_server.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "config.h"
 #include "fingerprint_mac.h"
 #include "log_util.h"
+#include "posix_io.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -39,6 +41,8 @@ constexpr int POLL_TIMEOUT_MS = 500;
 // still there, so the next poll would return at once: the loop waits this long instead of
 // spinning, still well within half a second of a stop request.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+// At most this many connections are accepted in one go before their threads are started.
+constexpr std::size_t ACCEPT_BATCH = 64;
 constexpr std::string_view JSONP_CONTENT_TYPE = "application/x-javascript";
 
 sockaddr_in listen_address(int port) {
@@ -63,7 +67,8 @@ http_wire::Socket new_tcp_socket() {
 
 http_wire::Socket create_listener(int port) {
     http_wire::Socket listener = new_tcp_socket();
-    http_wire::set_close_on_exec(listener.get());
+    posix_io::set_close_on_exec(listener.get());
+    posix_io::suppress_sigpipe(listener.get());
     const int on = 1;
     if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
         throw std::system_error(errno, std::generic_category(), "setsockopt(SO_REUSEADDR)");
@@ -72,24 +77,12 @@ http_wire::Socket create_listener(int port) {
         throw std::system_error(errno, std::generic_category(), "bind " + address_text(port));
     if (::listen(listener.get(), LISTEN_BACKLOG) == -1)
         throw std::system_error(errno, std::generic_category(), "listen " + address_text(port));
-    // Non-blocking, so that a connection reset between poll and accept cannot block the loop.
+    // Non-blocking, so that a connection reset between poll and accept cannot block the loop,
+    // and so that the loop can take every waiting connection and stop at an empty queue.
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags == -1 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) == -1)
         throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
     return listener;
-}
-
-// Makes an accepted socket blocking (BSD sockets inherit O_NONBLOCK from the listener) and
-// close-on-exec. False when that fails; the connection is then dropped like a failed accept.
-bool prepare_connection(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
-    try {
-        http_wire::set_close_on_exec(fd);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
 }
 
 std::unique_ptr<http_wire::RequestHandler> make_handler() {
@@ -135,16 +128,33 @@ void SimpleHTTPServer::_serve_forever(int listen_fd) {
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (ready == 0) continue;
-        // A failed accept is ignored: the peer may have gone already.
+        _accept_pending(listen_fd);
+    }
+}
+
+void SimpleHTTPServer::_accept_pending(int listen_fd) {
+    // Every waiting connection is taken before any thread is started: the listen queue holds
+    // only LISTEN_BACKLOG, and a peer that finds it full has its handshake dropped and tries
+    // again only after a second. Starting a thread costs far more than an accept.
+    std::array<http_wire::Socket, ACCEPT_BATCH> accepted;
+    std::size_t count = 0;
+    bool short_of_resources = false;
+    while (count < accepted.size() && !_stop_requested.load()) {
         http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
         if (!connection) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(ACCEPT_BACKOFF);
-            continue;
+            // The queue is empty (EAGAIN), or the peer has gone already: both end the batch
+            // silently, on purpose.
+            short_of_resources =
+                errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            break;
         }
-        if (!prepare_connection(connection.get())) continue;
-        http_wire::start_connection_thread(std::move(connection), make_handler);
+        // No close-on-exec for connections: commands run only during start-up, before the
+        // listener exists, so nothing is ever executed that could inherit one.
+        accepted[count++] = std::move(connection);
     }
+    for (std::size_t i = 0; i < count; ++i)
+        http_wire::start_connection_thread(std::move(accepted[i]), make_handler);
+    if (short_of_resources) std::this_thread::sleep_for(ACCEPT_BACKOFF);
 }
 
 void SimpleHTTPServer::stop() {

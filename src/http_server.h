@@ -47,6 +47,8 @@ class SimpleHTTPServer {
 
   private:
     void _serve_forever(int listen_fd);
+    // Accepts the connections waiting on the listener and starts a thread for each.
+    void _accept_pending(int listen_fd);
 
     std::optional<int> _port;
     std::optional<http_wire::Socket> _httpd;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "descriptor.h"
+#include "posix_io.h"
 
 namespace log_util {
 namespace {
@@ -23,10 +25,6 @@ constexpr std::string_view HYPHEN_LINE = "------------------------------------";
 // lands between the two. The kernel serialises appends to one file anyway, so holding it
 // around the write adds no waiting of note.
 std::mutex append_mutex;
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 LocalInstant local_now() {
     timespec now{};
@@ -125,16 +123,7 @@ std::string _format_entry(const std::tm& local, std::string_view message) {
 }
 
 void _ensure_dir(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return;
-    // Create each missing component in turn; one that appears meanwhile, made by another
-    // thread or process, counts as made.
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) == -1 && errno != EEXIST)
-            throw_errno(prefix);
-        if (slash == std::string::npos) break;
-    }
+    posix_io::make_directories(path);
 }
 
 void _clean_old_logs(const std::string& path, int keep_days) {
@@ -155,7 +144,7 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
     if (directory == nullptr) {
         // Nothing there, or not a directory: nothing to prune. Any other error is raised.
         if (errno == ENOENT || errno == ENOTDIR) return;
-        throw_errno(path);
+        posix_io::throw_errno(path);
     }
     struct Closer {
         DIR* directory;
@@ -166,7 +155,7 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
         errno = 0;
         const dirent* entry = ::readdir(directory);
         if (entry == nullptr) {
-            if (errno != 0) throw_errno(path);
+            if (errno != 0) posix_io::throw_errno(path);
             break;
         }
         // Names that are no dates are skipped on purpose: the directory may hold anything.
@@ -192,27 +181,28 @@ void _log_to(const std::string& directory, int keep_days, std::string_view messa
     const std::string path = directory + "/" + _day_file_name(local_now().local);
     const std::string entry = _format_entry(local_now().local, message);
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd == -1) throw_errno(path);
-    // The entry is written in one call so entries of concurrent threads never interleave.
-    std::unique_lock append(append_mutex);
-    const ssize_t written = ::write(fd, entry.data(), entry.size());
-    const int write_errno = errno;
-    if (written < 0 || static_cast<std::size_t>(written) != entry.size()) {
-        if (written > 0) {
-            // A short append (the file system is full) must not leave a partial entry: the
-            // file is cut back to where the entry began, unless something was appended
-            // after it meanwhile.
-            const off_t end = ::lseek(fd, 0, SEEK_CUR);
-            struct stat info {};
-            if (end != -1 && ::fstat(fd, &info) == 0 && info.st_size == end)
-                (void)::ftruncate(fd, end - written);
+    descriptor::Descriptor day_file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!day_file) posix_io::throw_errno(path);
+    {
+        // The entry is written in one call so entries of concurrent threads never interleave.
+        const std::lock_guard append(append_mutex);
+        const ssize_t written = ::write(day_file.get(), entry.data(), entry.size());
+        const int write_errno = errno;
+        if (written < 0 || static_cast<std::size_t>(written) != entry.size()) {
+            if (written > 0) {
+                // A short append (the file system is full) must not leave a partial entry:
+                // the file is cut back to where the entry began, unless something was
+                // appended after it meanwhile.
+                const off_t end = ::lseek(day_file.get(), 0, SEEK_CUR);
+                struct stat info {};
+                if (end != -1 && ::fstat(day_file.get(), &info) == 0 && info.st_size == end)
+                    (void)::ftruncate(day_file.get(), end - written);
+            }
+            throw std::system_error(written < 0 ? write_errno : ENOSPC, std::generic_category(),
+                                    path);
         }
-        append.unlock();
-        ::close(fd);
-        throw std::system_error(written < 0 ? write_errno : ENOSPC, std::generic_category(), path);
     }
-    append.unlock();
-    if (::close(fd) == -1) throw_errno(path);
+    day_file.close(path);
 }
 }  // namespace log_util

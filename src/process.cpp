@@ -12,13 +12,12 @@
 #include <unistd.h>
 
 #include "descriptor.h"
+#include "posix_io.h"
 
 extern char** environ;
 
 namespace process {
 namespace {
-constexpr std::size_t READ_CHUNK = 64 * 1024;
-
 using descriptor::Descriptor;
 
 // Owns the spawn attributes and file actions and destroys them.
@@ -73,11 +72,6 @@ class Child {
     pid_t _pid;
 };
 
-void set_close_on_exec(int fd) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
-        throw std::system_error(errno, std::generic_category(), "fcntl(FD_CLOEXEC)");
-}
-
 // Moves a descriptor above the standard ones and closes the original: when the service
 // runs with standard descriptors closed, pipe() can hand out 0, 1 or 2, and a dup2 onto
 // the same number would then keep its close-on-exec flag. The result is close-on-exec.
@@ -111,12 +105,12 @@ std::string run(const std::vector<std::string>& args) {
     if (args.empty()) throw std::invalid_argument("process::run: empty argument vector");
 
     int ends[2];
-    if (::pipe(ends) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe(ends) == -1) posix_io::throw_errno("pipe");
     Descriptor read_end(ends[0]);
     Descriptor write_end(ends[1]);
     // Close-on-exec at once: the write end reaches the child only through the dup2 below.
-    set_close_on_exec(read_end.get());
-    set_close_on_exec(write_end.get());
+    posix_io::set_close_on_exec(read_end.get());
+    posix_io::set_close_on_exec(write_end.get());
     read_end.replace(above_standard_descriptors(read_end.release()));
     write_end.replace(above_standard_descriptors(write_end.release()));
 
@@ -154,17 +148,7 @@ std::string run(const std::vector<std::string>& args) {
     // child is reaped, so a child still writing ends (SIGPIPE) instead of blocking the wait.
     Descriptor output_pipe(read_end.release());
 
-    std::string output;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        const ssize_t count = ::read(output_pipe.get(), chunk, sizeof chunk);
-        if (count == 0) break;
-        if (count == -1) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "read from " + args[0]);
-        }
-        output.append(chunk, static_cast<std::size_t>(count));
-    }
+    std::string output = posix_io::read_all(output_pipe.get(), "read from " + args[0]);
     output_pipe.reset();
 
     const int status = child.wait();

@@ -1,17 +1,19 @@
 #include "files_util.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "common_util.h"
+#include "test_support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -19,32 +21,8 @@ using files_util::IdentityPair;
 
 const IdentityPair LAPTOP{"bc:d0:74:1a:5e:93", "6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13"};
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "kelvora-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::string& path() const { return _path; }
-
-  private:
-    std::string _path;
-};
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
+using test_support::TemporaryDirectory;
 
 void write_bytes(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -108,29 +86,54 @@ TEST(files_util, writes_the_code_file_creating_missing_directories) {
     EXPECT_EQ(entries, 1u) << "nothing but the code file is left behind";
 }
 
-TEST(files_util, interrupted_rewrite_keeps_the_old_content_and_does_no_harm_later) {
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(files_util, rewrite_leaves_what_stands_beside_the_code_file_alone) {
     TemporaryDirectory temporary;
     const std::string dir = temporary.path();
     files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid);
-    // What a crash in the middle of a rewrite leaves: a partial temporary file, unreadable
-    // even, beside the intact code file.
+    // What a crash in the middle of an older rewrite may leave (a partial, unreadable
+    // temporary file), and names that merely look like one: none of them is ours to touch,
+    // and none may block a rewrite.
     write_bytes(dir + "/code.tmp", "WW1NNlpE");
     fs::permissions(dir + "/code.tmp", fs::perms::none);
+    fs::create_directory(dir + "/code.XXXXXX");
     EXPECT_EQ(files_util::_read_code_file(dir + "/code"), LAPTOP);
 
     files_util::_write_code_file(dir, "02:11:22:33:44:55", "NEW");
+    files_util::_write_code_file(dir, "02:11:22:33:44:66", "NEWER");
     EXPECT_EQ(files_util::_read_code_file(dir + "/code"),
-              (IdentityPair{"02:11:22:33:44:55", "NEW"}));
-    EXPECT_FALSE(fs::exists(dir + "/code.tmp"));
+              (IdentityPair{"02:11:22:33:44:66", "NEWER"}));
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"code", "code.XXXXXX", "code.tmp"}));
+    fs::permissions(dir + "/code.tmp", fs::perms::owner_read);
+    EXPECT_EQ(read_bytes(dir + "/code.tmp"), "WW1NNlpE");
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir + "/code").permissions()), 0666 & ~mask)
+        << "the code file keeps the mode of a plain creation";
 }
 
 TEST(files_util, write_fails_when_a_directory_stands_at_the_code_files_path) {
     TemporaryDirectory temporary;
     const std::string dir = temporary.path();
     fs::create_directory(dir + "/code");
-    EXPECT_THROW(files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid), std::system_error);
+    try {
+        files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& failure) {
+        EXPECT_NE(std::string(failure.what()).find(dir + "/code"), std::string::npos)
+            << "the message names the code file: " << failure.what();
+    }
     EXPECT_TRUE(fs::is_directory(dir + "/code"));
-    EXPECT_FALSE(fs::exists(dir + "/code.tmp")) << "the failed write cleans up after itself";
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{"code"})
+        << "the failed write cleans up after itself";
 
     write_bytes(dir + "/file", "");
     EXPECT_THROW(files_util::_write_code_file(dir + "/file/sub", "", ""), std::system_error)

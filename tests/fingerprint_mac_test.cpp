@@ -1,30 +1,25 @@
 #include "fingerprint_mac.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "md5.h"
+#include "test_support.h"
 
 namespace {
 using Strings = std::vector<std::string>;
 
-// The text a fake command prints: the here-document of tests/fakes/<set>/<command>.
+// What a fake command prints on standard output: tests/fakes/<set>/<command>.out.
 std::string fixture(const std::string& set, const std::string& command) {
-    const std::string path = std::string(KELVORA_FAKES_DIR) + "/" + set + "/" + command;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string script = content.str();
-    const std::string opening = "cat <<'EOF'\n";
-    const auto start = script.find(opening);
-    const auto end = script.find("\nEOF\n", start);
-    if (start == std::string::npos || end == std::string::npos)
-        throw std::runtime_error("no here-document in " + path);
-    return script.substr(start + opening.size(), end + 1 - start - opening.size());
+    const std::string path = std::string(KELVORA_FAKES_DIR) + "/" + set + "/" + command + ".out";
+    const std::string output = test_support::read_bytes(path);
+    if (output.empty()) throw std::runtime_error("no output in " + path);
+    return output;
 }
 
 TEST(fingerprint_mac, white_space_is_the_unicode_set) {
@@ -203,7 +198,7 @@ TEST(fingerprint_mac, fixtures_give_the_machines_identity) {
         EXPECT_EQ(fingerprint_mac::_networksetup_mac(fixture(c.set, "networksetup")),
                   c.networksetup_mac)
             << c.set;
-        if (c.set == "ifconfig_fails") continue;  // its ioreg prints no here-document
+        if (c.set == "ifconfig_fails") continue;  // its ioreg prints nothing on standard output
         EXPECT_EQ(fingerprint_mac::_ioreg_uuid(fixture(c.set, "ioreg")), c.ioreg_uuid) << c.set;
         EXPECT_EQ(fingerprint_mac::_system_profiler_uuid(fixture(c.set, "system_profiler")),
                   c.profiler_uuid)
@@ -244,5 +239,33 @@ TEST(fingerprint_mac, fingerprint_block_has_its_exact_form) {
     EXPECT_EQ(fingerprint_mac::_fingerprint_block("m", "u", "d41d8cd98f00b204e9800998ecf8427e"),
               "#################[Fingerprint]:#################\r\n[mac]:m\r\n[uuid]:u\r\n"
               "[md5]:d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(fingerprint_mac, values_stay_stored_when_the_block_cannot_be_logged) {
+    // A log write that fails once at the block (a full disk, say) must not leave the whole
+    // run without a fingerprint.
+    static std::vector<std::string> attempted;
+    attempted.clear();
+    auto fingerprint = fingerprint_mac::Fingerprint::_unregistered();
+    EXPECT_THROW(fingerprint._complete({"bc:d0:74:1a:5e:93", "UUID-1"},
+                                       [](std::string_view message) {
+                                           attempted.emplace_back(message);
+                                           throw std::system_error(ENOSPC, std::generic_category(),
+                                                                   "log");
+                                       }),
+                 std::system_error);
+    ASSERT_EQ(attempted.size(), 1u);
+    EXPECT_EQ(attempted[0], fingerprint_mac::_fingerprint_block("bc:d0:74:1a:5e:93", "UUID-1",
+                                                                fingerprint.to_md5()));
+    EXPECT_EQ(fingerprint.to_mac(), "bc:d0:74:1a:5e:93");
+    EXPECT_EQ(fingerprint.to_uuid(), "UUID-1");
+    EXPECT_EQ(fingerprint.to_json(), fingerprint_mac::_json_text("bc:d0:74:1a:5e:93", "UUID-1"));
+    EXPECT_EQ(fingerprint.to_md5(), md5::hex_digest(fingerprint.to_json()));
+}
+
+TEST(fingerprint_mac, accessors_fail_without_values) {
+    const auto fingerprint = fingerprint_mac::Fingerprint::_unregistered();
+    EXPECT_THROW(fingerprint.to_md5(), std::logic_error);
+    EXPECT_THROW(fingerprint.to_mac(), std::logic_error);
 }
 }  // namespace

@@ -1,202 +1,38 @@
+#include "http_head.h"
 #include "http_wire.h"
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <stdexcept>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
-using Kind = http_wire::HeadResult::Kind;
 
-// Parses `bytes` handed out `chunk` bytes at a time. With `then_block`, asking for more after
-// the last byte fails instead of reporting the end of the stream, like a peer that waits.
-http_wire::HeadResult parse(std::string_view bytes, std::size_t chunk, bool then_block = false) {
-    std::size_t offset = 0;
-    return http_wire::read_request_head([&](char* buffer, std::size_t size) -> std::size_t {
-        if (offset == bytes.size() && then_block) throw std::runtime_error("read past the head");
-        const std::size_t count = std::min({size, chunk, bytes.size() - offset});
-        bytes.copy(buffer, count, offset);
-        offset += count;
-        return count;
-    });
-}
-
+// `count` header lines.
 std::string headers(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += "X-H" + std::to_string(i) + ": v\r\n";
     return text;
 }
 
-TEST(http_wire, reads_request_heads) {
-    struct Case {
-        std::string name, bytes;
-        Kind kind;
-        std::string command, target, version;
-        std::size_t header_lines = 0;
-    };
-    const std::string long_target(http_wire::MAX_REQUEST_LINE - 16,
-                                  'a');  // 16: "GET / HTTP/1.0\r\n"
-    const Case cases[] = {
-        {"plain", "GET /login/?callback=cb HTTP/1.0\r\n\r\n", Kind::request, "GET",
-         "/login/?callback=cb", "HTTP/1.0"},
-        {"headers", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\nbody",
-         Kind::request, "GET", "/x", "HTTP/1.1", 2},
-        {"bare LF", "GET /x HTTP/1.0\nHost: a\n\n", Kind::request, "GET", "/x", "HTTP/1.0", 1},
-        {"end of stream ends headers", "GET /x HTTP/1.0\r\nHost: a\r\n", Kind::request, "GET", "/x",
-         "HTTP/1.0", 1},
-        {"end of stream ends line", "GET /x HTTP/1.0", Kind::request, "GET", "/x", "HTTP/1.0"},
-        {"tabs", "GET\t/x \t HTTP/1.0\r\n\r\n", Kind::request, "GET", "/x", "HTTP/1.0"},
-        {"other method", "DELETE /x HTTP/1.0\r\n\r\n", Kind::request, "DELETE", "/x", "HTTP/1.0"},
-        {"leading slashes", "GET //login//?a=b HTTP/1.0\r\n\r\n", Kind::request, "GET",
-         "/login//?a=b", "HTTP/1.0"},
-        {"many slashes", "GET ////x HTTP/1.0\r\n\r\n", Kind::request, "GET", "/x", "HTTP/1.0"},
-        {"absolute form", "GET http://h//x HTTP/1.0\r\n\r\n", Kind::request, "GET", "http://h//x",
-         "HTTP/1.0"},
-        {"version digits", "GET /x HTTP/01.10\r\n\r\n", Kind::request, "GET", "/x", "HTTP/01.10"},
-        {"longest request line", "GET /" + long_target + " HTTP/1.0\r\n\r\n", Kind::request, "GET",
-         "/" + long_target, "HTTP/1.0"},
-        {"most header lines", "GET /x HTTP/1.0\r\n" + headers(100) + "\r\n", Kind::request, "GET",
-         "/x", "HTTP/1.0", 100},
-        {"nothing", "", Kind::nothing, "", "", ""},
-        {"blank line", "\r\n", Kind::nothing, "", "", "HTTP/0.9"},
-    };
-    for (const auto& c : cases) {
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-            const http_wire::HeadResult result = parse(c.bytes, chunk);
-            const std::string where = c.name + ", chunk " + std::to_string(chunk);
-            EXPECT_EQ(result.kind, c.kind) << where << ": " << result.error_message;
-            EXPECT_EQ(result.head.command, c.command) << where;
-            EXPECT_EQ(result.head.target, c.target) << where;
-            EXPECT_EQ(result.head.version, c.version) << where;
-            EXPECT_FALSE(result.head.simple) << where;
-            EXPECT_EQ(result.head.header_lines, c.header_lines) << where;
-        }
-    }
-}
-
-TEST(http_wire, keeps_the_request_line_as_received) {
-    const auto result = parse("GET /\xE9\x01 HTTP/1.0\r\r\n\r\n", 3);
-    EXPECT_EQ(result.head.request_line, "GET /\xE9\x01 HTTP/1.0");
-}
-
-TEST(http_wire, reads_a_simple_request_without_header_lines) {
-    // The peer sends one line and waits: reading further would hang.
-    const auto result = parse("GET /login/?callback=cb\r\n", 4096, /*then_block=*/true);
-    ASSERT_EQ(result.kind, Kind::request);
-    EXPECT_TRUE(result.head.simple);
-    EXPECT_EQ(result.head.version, "HTTP/0.9");
-    EXPECT_EQ(result.head.target, "/login/?callback=cb");
-}
-
-TEST(http_wire, rejects_malformed_heads) {
-    struct Case {
-        std::string name, bytes;
-        int code;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"simple POST", "POST /x\r\n", 400, "Bad HTTP/0.9 request type ('POST')"},
-        {"simple HEAD", "HEAD /x\r\n", 400, "Bad HTTP/0.9 request type ('HEAD')"},
-        {"one word", "GET\r\n", 400, "Bad request syntax ('GET')"},
-        {"four words", "GET /x y HTTP/1.0\r\n", 400, "Bad request syntax ('GET /x y HTTP/1.0')"},
-        {"four words, bad version", "GET /x y z\r\n", 400, "Bad request version ('z')"},
-        {"no minor", "GET /x HTTP/1\r\n", 400, "Bad request version ('HTTP/1')"},
-        {"three parts", "GET /x HTTP/1.1.1\r\n", 400, "Bad request version ('HTTP/1.1.1')"},
-        {"lower case", "GET /x http/1.0\r\n", 400, "Bad request version ('http/1.0')"},
-        {"letters", "GET /x HTTP/a.b\r\n", 400, "Bad request version ('HTTP/a.b')"},
-        {"empty major", "GET /x HTTP/.1\r\n", 400, "Bad request version ('HTTP/.1')"},
-        {"signed", "GET /x HTTP/+1.0\r\n", 400, "Bad request version ('HTTP/+1.0')"},
-        {"eleven digits", "GET /x HTTP/00000000001.0\r\n", 400,
-         "Bad request version ('HTTP/00000000001.0')"},
-        {"quote escaped", "GET /x HTTP/'\\\x1b\r\n", 400,
-         "Bad request version ('HTTP/\\'\\\\\\x1b')"},
-        {"version 2", "GET /x HTTP/2.0\r\n", 505, "Invalid HTTP version (2.0)"},
-        {"version 10", "GET /x HTTP/10.1\r\n", 505, "Invalid HTTP version (10.1)"},
-        {"request line too long",
-         "GET /" + std::string(http_wire::MAX_REQUEST_LINE - 15, 'a') + " HTTP/1.0\r\n\r\n", 414,
-         "URI Too Long"},
-        {"unterminated request line too long", std::string(http_wire::MAX_REQUEST_LINE + 1, 'a'),
-         414, "URI Too Long"},
-        {"header line too long",
-         "GET /x HTTP/1.0\r\nX: " + std::string(http_wire::MAX_HEADER_LINE, 'a') + "\r\n\r\n", 431,
-         "Line too long"},
-        {"too many header lines", "GET /x HTTP/1.0\r\n" + headers(101) + "\r\n", 431,
-         "Too many headers"},
-    };
-    for (const auto& c : cases) {
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{65536}}) {
-            const http_wire::HeadResult result = parse(c.bytes, chunk);
-            const std::string where = c.name + ", chunk " + std::to_string(chunk);
-            EXPECT_EQ(result.kind, Kind::error) << where;
-            EXPECT_EQ(result.error_code, c.code) << where;
-            EXPECT_EQ(result.error_message, c.message) << where;
-        }
-    }
-}
-
-TEST(http_wire, knows_when_the_received_bytes_hold_the_whole_head) {
-    // A connection thread waits until request_head_complete says yes and only then parses:
-    // for every prefix of these heads, it must say yes exactly when the parser would not ask
-    // for more. A yes too early hangs the parser on a waiting peer; a late one keeps a peer
-    // that waits for its answer (a simple request, an early error) waiting.
-    const std::string heads[] = {
-        "GET /login/?callback=cb HTTP/1.0\r\nHost: a\r\nUser-Agent: b\r\n\r\nbody",
-        "GET /x HTTP/1.1\nHost: a\n\n",
-        "GET /x HTTP/1.0\r\nX: \r\r\n\r\n",
-        "GET /x\r\nHost: a\r\n\r\n",
-        "POST /x\r\n",
-        "  \t\r\nGET /x HTTP/1.0\r\n\r\n",
-        "GET\r\n\r\n",
-        "GET /x y HTTP/1.0\r\n\r\n",
-        "GET /x HTTP/2.0\r\n\r\n",
-        "GET /x HTTP/1.0.0\r\n\r\n",
-        "GET /x http/1.0\r\n\r\n",
-        "GET /x HTTP/1\r\n\r\n",
-        "GET /x HTTP/1.0\r\n" + headers(102) + "\r\n",
-    };
-    for (const auto& head : heads) {
-        for (std::size_t length = 0; length <= head.size(); ++length) {
-            const std::string_view prefix = std::string_view(head).substr(0, length);
-            bool parsed = true;
-            try {
-                parse(prefix, 65536, /*then_block=*/true);
-            } catch (const std::runtime_error&) {
-                parsed = false;
-            }
-            EXPECT_EQ(http_wire::request_head_complete(prefix), parsed)
-                << head.substr(0, 20) << "..., first " << length << " bytes";
-        }
-    }
-    // Lines past their limits end the head too, without their line end.
-    const std::string long_line(http_wire::MAX_REQUEST_LINE, 'a');
-    EXPECT_FALSE(http_wire::request_head_complete(long_line));
-    EXPECT_TRUE(http_wire::request_head_complete(long_line + "a"));
-    const std::string request_line = "GET /x HTTP/1.0\r\n";
-    EXPECT_FALSE(http_wire::request_head_complete(request_line + long_line));
-    EXPECT_TRUE(http_wire::request_head_complete(request_line + long_line + "a"));
-}
-
 TEST(http_wire, formats_imf_fixdates) {
     EXPECT_EQ(http_wire::http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_wire::http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(http_wire::http_date(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
-}
-
-TEST(http_wire, writes_latin1_as_escaped_utf8_for_the_log) {
-    EXPECT_EQ(http_wire::latin1_for_log("GET /a HTTP/1.0"), "GET /a HTTP/1.0");
-    EXPECT_EQ(http_wire::latin1_for_log("\xE9\xFF\xA0"), "\xC3\xA9\xC3\xBF\xC2\xA0");
-    EXPECT_EQ(http_wire::latin1_for_log(std::string_view("\x00\r\n\x1b\x7f\x85\x9f", 7)),
-              "\\x00\\x0d\\x0a\\x1b\\x7f\\x85\\x9f");
 }
 
 // A handler whose GET answer is given by the test and whose log is a list.
@@ -249,10 +85,7 @@ std::string serve_request(RecordingHandler& handler, std::string_view request,
     ssize_t got;
     while ((got = ::read(client.get(), buffer, sizeof buffer)) > 0)
         received.append(buffer, static_cast<std::size_t>(got));
-    static const std::regex date_line(
-        "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-    return std::regex_replace(received, date_line, "\r\nDate: <date>\r\n");
+    return test_support::with_date_placeholder(received);
 }
 
 void answer_404(RecordingHandler& handler) {
@@ -339,7 +172,7 @@ TEST(http_wire, answers_other_methods_and_bad_heads_itself) {
         {"GET /x HTTP/1.0\r\n" + headers(101) + "\r\n",
          "HTTP/1.0 431 Request Header Fields Too Large",
          {"code 431, message Too many headers", "\"GET /x HTTP/1.0\" 431 -"}},
-        {"GET /" + std::string(http_wire::MAX_REQUEST_LINE, 'a') + " HTTP/1.0\r\n\r\n",
+        {"GET /" + std::string(http_head::MAX_REQUEST_LINE, 'a') + " HTTP/1.0\r\n\r\n",
          "HTTP/1.0 414 URI Too Long",
          {"code 414, message URI Too Long", "\"\" 414 -"}},
     };
@@ -402,6 +235,13 @@ class ThreadHandler : public http_wire::RequestHandler {
   protected:
     void do_GET() override {
         if (request().target == "/throw") throw std::runtime_error("handler broke");
+        if (request().target == "/big") {
+            // More than any socket buffer holds: the send must wait for the peer.
+            send_response(200);
+            end_headers();
+            write(std::string(4 << 20, 'x'));
+            return;
+        }
         send_response(404);
         end_headers();
     }
@@ -413,10 +253,12 @@ std::unique_ptr<http_wire::RequestHandler> make_thread_handler() {
 }
 
 // Runs one request on a connection thread and returns what the peer got until it closed.
-std::string exchange_on_thread(std::string_view request) {
+// `non_blocking`: the server's end is non-blocking, as accepted sockets are on BSD.
+std::string exchange_on_thread(std::string_view request, bool non_blocking = false) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == -1) throw std::runtime_error("socketpair");
     http_wire::Socket client(pair[0]);
+    if (non_blocking) ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
     http_wire::start_connection_thread(http_wire::Socket(pair[1]), make_thread_handler);
     EXPECT_EQ(::write(client.get(), request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
@@ -474,12 +316,26 @@ TEST(http_wire, connection_thread_answers_one_request_and_closes) {
         {"too many header lines",
          "GET /x HTTP/1.0\r\nX-Big: " + std::string(9000, 'a') + "\r\n" + headers(100),
          "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
-        {"request line too long", "GET /" + std::string(http_wire::MAX_REQUEST_LINE, 'a'),
+        {"request line too long", "GET /" + std::string(http_head::MAX_REQUEST_LINE, 'a'),
          "HTTP/1.0 414 URI Too Long\r\n"},
     };
     for (const auto& c : cases) {
-        const std::string received = exchange_on_thread(c.request);
-        EXPECT_EQ(received.rfind(c.status_line, 0), 0u) << c.name << ": " << received.substr(0, 60);
+        for (const bool non_blocking : {false, true}) {
+            const std::string received = exchange_on_thread(c.request, non_blocking);
+            EXPECT_EQ(received.rfind(c.status_line, 0), 0u)
+                << c.name << (non_blocking ? ", non-blocking" : "") << ": "
+                << received.substr(0, 60);
+        }
+    }
+}
+
+TEST(http_wire, connection_thread_sends_a_large_response_whole_on_any_socket) {
+    for (const bool non_blocking : {false, true}) {
+        const std::string received = exchange_on_thread("GET /big HTTP/1.0\r\n\r\n", non_blocking);
+        const std::size_t body = received.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << "non-blocking: " << non_blocking;
+        EXPECT_EQ(received.size() - body - 4, std::size_t{4} << 20)
+            << "non-blocking: " << non_blocking;
     }
 }
 
@@ -489,5 +345,45 @@ TEST(http_wire, connection_thread_reports_an_escaping_error_and_closes) {
     const std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_EQ(received, "");
     EXPECT_NE(reported.find("handler broke"), std::string::npos) << reported;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Leaves the process no memory to allocate: no new mappings, and the heap filled.
+void exhaust_memory() {
+    const rlimit none{0, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &none);
+    for (std::size_t size = std::size_t{1} << 20; size >= 8; size /= 2) {
+        while (std::malloc(size) != nullptr) {
+        }
+    }
+}
+
+TEST(http_wire, connection_thread_without_memory_costs_only_its_connection) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers' own allocators need memory to report";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == -1) std::_Exit(2);
+            exhaust_memory();
+            http_wire::start_connection_thread(http_wire::Socket(pair[1]), make_thread_handler);
+            // The service goes on, and the peer sees its connection closed.
+            char byte;
+            std::_Exit(::read(pair[0], &byte, 1) == 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0),
+        "kelvorad: connection failed: cannot start a connection "
+        "thread: out of memory");
 }
 }  // namespace

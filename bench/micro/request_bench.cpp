@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "http_server.h"
+#include "http_head.h"
 #include "http_wire.h"
 #include "url.h"
 
@@ -42,13 +43,13 @@ constexpr std::string_view BROWSER_REQUEST =
 void read_head(benchmark::State& state, std::string_view request) {
     for (auto _ : state) {
         std::size_t offset = 0;
-        const http_wire::ReadSome read_some = [&](char* buffer, std::size_t size) {
+        const http_head::ReadSome read_some = [&](char* buffer, std::size_t size) {
             const std::size_t count = std::min(size, request.size() - offset);
             std::memcpy(buffer, request.data() + offset, count);
             offset += count;
             return count;
         };
-        http_wire::HeadResult result = http_wire::read_request_head(read_some);
+        http_head::HeadResult result = http_head::read_request_head(read_some);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
