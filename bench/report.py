@@ -58,6 +58,7 @@ def summarize_bursts(bursts, server, size):
                                 for b in mine),
         "median_ms": 1000 * statistics.median(answered) if answered else None,
         "max_ms": 1000 * max(answered) if answered else None,
+        "listen_overflows": sum(b["tcp"]["ListenOverflows"] for b in mine),
     }
 
 
@@ -274,11 +275,11 @@ def burst_table(analysis):
                                       key=lambda item: (item[0][1], SERVERS.index(item[0][0]))):
         rows.append([size, server, row["rounds"], row["answers"], row["over_1s"],
                      row["unanswered"], row["rounds_with_slow"], fmt_ms(row["median_ms"]),
-                     fmt_ms(row["max_ms"])])
+                     fmt_ms(row["max_ms"]), row["listen_overflows"]])
     return Table("Bursts: N connections opened at once, unpinned (time from the burst's start "
                  "to each full answer)",
                  ["burst", "<server", "rounds", "answers", "over 1 s", "unanswered",
-                  "rounds with one over 1 s", "median", "max"], rows)
+                  "rounds with one over 1 s", "median", "max", "listen overflows"], rows)
 
 
 def footprint_table(results):
