@@ -291,4 +291,21 @@ TEST(reliability, a_burst_of_stop_signals_while_serving_stops_once) {
     EXPECT_LT(stopping_at, std::find(messages.begin(), messages.end(), harness::STOPPED_BANNER));
     EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
+
+TEST(reliability, peers_that_reset_before_their_first_byte_leave_no_trace) {
+    // Cancelled browser pre-connections and port scanners: connect, then reset at once.
+    harness::Service service({.fake_set = "laptop"});
+    const int port = harness::start_serving(service);
+    const std::size_t logged_before = harness::http_messages(service).size();
+    for (int round = 0; round < 50; ++round) {
+        const http_wire::Socket connection = harness::connect_loopback(port);
+        const linger reset{1, 0};
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    // A request after them is answered, and is the only trace in the log.
+    EXPECT_TRUE(answered_200(harness::send_request(port, harness::LOGIN)));
+    EXPECT_EQ(harness::http_messages(service).size(), logged_before + 1);
+    ASSERT_TRUE(service.stop());
+    EXPECT_EQ(service.stderr_text(), "");
+}
 }  // namespace
