@@ -1,30 +1,115 @@
-# Two entry points for a fresh machine: `make run` and `make test`. Everything else here
-# is a step of those two, or a tool for developers (format, bench, fuzz, soak, macos).
+# kelvorad, the Kelvora machine-identity service. `make help` prints this text.
+#
+# On a fresh machine:
+#   make run            build the release binary and run the service in the foreground as
+#                       you (any machine with a C++20 compiler and CMake); without the
+#                       macOS commands it serves the sample identity of tests/fakes/laptop
+#   make test           every tier marked [test] below, on Debian 12 (x86_64): installs the
+#                       missing packages when root, stops at the first failure; CI runs it
+#
+# Test tiers, each on its own. T=PATTERN picks tests by name, GoogleTest style: Suite.test
+# names, * and ? as wildcards, : between patterns (T='endpoint.*', T='*port*:config.*').
+#   make unit             unit tests, debug build
+#   make blackbox         black-box tests of the real binary, debug build
+#   make check-debug      unit + black-box, debug build (g++)                        [test]
+#   make check-release    unit + black-box, optimised build (g++ -O3)                [test]
+#   make check-asan       unit + black-box under AddressSanitizer + UBSan (clang)    [test]
+#   make check-tsan       unit + black-box under ThreadSanitizer (clang)             [test]
+#   make check-libcxx     unit + black-box against LLVM's libc++ (clang)             [test]
+#   make launcher-test    make run's choice of commands, log path and ask command    [test]
+#   make fuzz-short       each libFuzzer target for 60 s; T=NAME for one target      [test]
+#   make fuzz             each target for FUZZ_SECONDS (default 300); T=NAME for one
+#   make soak-short       30 s of mixed load on the real binary, then leaks and log  [test]
+#   make soak             the same for SOAK_SECONDS (default 300)
+#   make js-test          the web client's tests (Node)                              [test]
+#   make packaging-test   the macOS install scripts                                  [test]
+#   make browser-test     the example login page in headless Chromium                [test]
+#   make macos            build/macos/kelvorad: universal macOS binary, Zig          [test]
+#   make check-macos      the macOS build rejects Linux-only calls                   [test]
+#   make check-dist       the release archive (make dist) and its contents           [test]
+#   make format-check     clang-format of every C++ file                             [test]
+#
+# Other targets:
+#   make release          build/release/kelvorad only
+#   make format           clang-format every C++ file in place
+#   make dist             dist/kelvorad-<version>-macos-universal.tar.gz and its .sha256
+#   make pkg              the macOS installer package (on a Mac; packaging/macos/build-pkg.sh)
+#   make install          PREFIX/libexec/kelvorad and the launchd files (PREFIX, DESTDIR)
+#   make bench            kelvorad beside nginx under wrk (BENCH_ARGS), about six minutes
+#   make clean            remove build/ and dist/ (tools/ and fuzz/corpus-work/ stay)
+#
+# Variables: JOBS (parallel jobs, default: every core), WERROR=OFF (let compiler warnings
+# pass; every target stops on them by default), T (above).
 
 SHELL := /bin/bash
+JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+WERROR ?= ON
 comma := ,
-JOBS ?= $(shell nproc)
-CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+export JOBS
+
+# Ninja when it is there, for every build tree a target or script here creates.
+ifndef CMAKE_GENERATOR
+ifneq ($(shell command -v ninja 2>/dev/null),)
+export CMAKE_GENERATOR := Ninja
+endif
+endif
 
 RELEASE_DIR := build/release
+RELEASE_TESTS_DIR := build/release-tests
 DEBUG_DIR := build/debug
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 LIBCXX_DIR := build/libcxx
+SOAK_DIR := build/soak
 
-.PHONY: run test deps release debug format format-check \
-        check-debug check-asan check-tsan check-libcxx
+.DEFAULT_GOAL := help
+.PHONY: help run test test-steps deps release format format-check clean \
+        unit blackbox check-debug check-release check-asan check-tsan check-libcxx launcher-test
+
+help:
+	@sed -n -e '/^#/!q' -e 's/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
 run: release
-	exec ./$(RELEASE_DIR)/kelvorad
+	@sh scripts/run.sh ./$(RELEASE_DIR)/kelvorad
+
+# A build tree that root made (say by `sudo make unit`) cannot be written by anyone else:
+# stop with the fix instead of CMake's permission errors.
+define own_build_dir
+	@if [ "$$(id -u)" != 0 ] && [ -d $(1) ] \
+	    && [ -n "$$(find $(1) ! -user "$$(id -u)" -print -quit 2>/dev/null)" ]; then \
+	  echo "make: $(1) holds files of another user (root, after a make as root?)." >&2; \
+	  echo "make: give build/ back to yourself: sudo chown -R $$(id -un):$$(id -gn) build" >&2; \
+	  exit 1; \
+	fi
+endef
+
+# Configures build tree $(1) with the CMake options $(2).
+define configure
+	$(call own_build_dir,$(1))
+	cmake -S . -B $(1) -DKELVORA_WERROR=$(WERROR) $(2) >/dev/null
+endef
 
 release:
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF >/dev/null
+	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Every step of the test run; any failure stops it with a non-zero status.
-test: deps format-check release check-debug check-asan check-tsan check-libcxx fuzz-ci soak-ci js-test packaging-test browser-test \
-      macos check-macos check-dist
+# Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
+# trees it made go back to the user who ran sudo, so a later `make run` can write them.
+TEST_STEPS := deps format-check release check-debug check-release check-asan check-tsan \
+              check-libcxx launcher-test fuzz-short soak-short js-test packaging-test \
+              browser-test macos check-macos check-dist
+
+test:
+	@status=0; $(MAKE) --no-print-directory test-steps || status=$$?; \
+	if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_UID:-}" ]; then \
+	  echo "make test: giving the trees it made back to uid $$SUDO_UID"; \
+	  for path in build dist tools fuzz/corpus-work $(BROWSER_DIR)/node_modules; do \
+	    if [ -e $$path ]; then chown -R "$$SUDO_UID:$$SUDO_GID" $$path || status=1; fi; \
+	  done; \
+	fi; \
+	exit $$status
+
+test-steps: $(TEST_STEPS)
 	@echo "make test: every step passed"
 
 deps:
@@ -37,14 +122,38 @@ format-check:
 	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.h') \
 	  || { echo "format-check: run 'make format'"; exit 1; }
 
+clean:
+	rm -rf build dist
+
+# --- Unit and black-box tests ---
+
+# T as an anchored ctest regular expression over the Suite.test names.
+ctest_filter = $(if $(T),-R '^($(subst :,|,$(subst ?,.,$(subst *,.*,$(subst .,\.,$(T))))))$$')
+
+# Configures build tree $(1) with options $(2), builds it and runs its tests with label
+# $(3) (every test when empty).
 define build_and_test
-	cmake -S . -B $(1) $(CMAKE_GEN) $(2) >/dev/null
+	$(call configure,$(1),$(2))
 	cmake --build $(1) -j $(JOBS)
-	cd $(1) && ctest --output-on-failure -j $(JOBS) $(3)
+	cd $(1) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(if $(3),-L $(3)) $(ctest_filter)
 endef
+
+unit:
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_tests
+	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L unit $(ctest_filter)
+
+blackbox:
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_blackbox
+	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L blackbox $(ctest_filter)
 
 check-debug:
 	$(call build_and_test,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+
+# The optimised build with the tests: the warnings g++ gives only when it inlines deeply.
+check-release:
+	$(call build_and_test,$(RELEASE_TESTS_DIR),-DCMAKE_BUILD_TYPE=Release)
 
 check-asan:
 	$(call build_and_test,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address$(comma)undefined)
@@ -54,6 +163,12 @@ check-tsan:
 
 check-libcxx:
 	$(call build_and_test,$(LIBCXX_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_LIBCXX=ON)
+
+
+
+# make run's launcher picks the sample commands only where the macOS ones are absent.
+launcher-test:
+	bash tests/launcher/launcher_test.sh
 
 # --- Web client, browser test, macOS packaging and install ---
 PREFIX ?= /usr/local
@@ -67,7 +182,7 @@ js-test:
 
 # The example login page in headless Chromium against the debug build of the service.
 browser-test: deps
-	cmake -S . -B $(DEBUG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvorad
 	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
 	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund)
@@ -84,12 +199,13 @@ install: release
 	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
 	chmod 0644 $(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
 	install -m 0755 packaging/macos/install.sh packaging/macos/uninstall.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
-	install -m 0644 packaging/macos/common.sh packaging/macos/com.kelvora.kelvorad.newsyslog.conf $(DESTDIR)$(PREFIX)/share/kelvora/macos/
+	install -m 0644 packaging/macos/common.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
 
-# --- macOS: universal binary and release archive ---
-.PHONY: macos check-macos dist check-dist
+# --- macOS: universal binary, release archive, installer package ---
+.PHONY: macos check-macos dist check-dist pkg
 
-# build/macos/kelvorad for arm64 and x86_64 macOS, cross-compiled with Zig from tools/.
+# build/macos/kelvorad for arm64 and x86_64 macOS, cross-compiled with Zig from tools/
+# through cmake/zig-macos.cmake.
 macos: deps
 	bash scripts/macos-build.sh
 
@@ -104,6 +220,11 @@ dist: macos
 check-dist: dist
 	bash tests/dist/check-dist.sh
 
+# The installer package, on a Mac with the Xcode command line tools, from
+# build/macos/kelvorad (which `make macos` cross-builds on Linux) or --binary.
+pkg:
+	bash packaging/macos/build-pkg.sh
+
 # kelvorad beside nginx under wrk, its footprint and the microbenchmarks; results in
 # build/bench/. Not part of `make test` (about six minutes; root gets a network namespace).
 .PHONY: bench
@@ -111,25 +232,25 @@ bench:
 	@bash bench/run.sh $(BENCH_ARGS)
 
 # --- Fuzzing and soak ---
-SOAK_DIR := build/soak
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 300
 
-.PHONY: fuzz fuzz-ci soak soak-ci
+.PHONY: fuzz fuzz-short soak soak-short
 
-# Every libFuzzer target (clang, ASan + UBSan) for FUZZ_SECONDS each, from the committed
-# seeds in fuzz/corpus; a finding stops with its input in build/fuzz/findings.
+# Every libFuzzer target (clang, ASan + UBSan) for FUZZ_SECONDS each, or the targets named
+# by T, from the committed seeds in fuzz/corpus; a finding stops with its input in
+# build/fuzz/findings.
 fuzz: deps
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(T)
 
-fuzz-ci: deps
-	FUZZ_SECONDS=60 bash scripts/fuzz.sh
+fuzz-short: deps
+	FUZZ_SECONDS=60 bash scripts/fuzz.sh $(T)
 
 # Sustained load on the release-like build for SOAK_SECONDS, then leaks and the log checked.
 soak: deps
-	cmake -S . -B $(SOAK_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(call configure,$(SOAK_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build $(SOAK_DIR) -j $(JOBS) --target kelvora_soak
 	SOAK_SECONDS=$(SOAK_SECONDS) ./$(SOAK_DIR)/tests/soak/kelvora_soak
 
-soak-ci:
+soak-short:
 	$(MAKE) soak SOAK_SECONDS=30

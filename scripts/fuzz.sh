@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS
 # (default 300) from its committed seeds in fuzz/corpus/<target>. New inputs go to
 # fuzz/corpus-work/<target> (not committed); a finding stops the run with a non-zero status
-# and leaves its input in build/fuzz/findings/.
+# and leaves its input in build/fuzz/findings/. The targets are those fuzz/CMakeLists.txt
+# lists; a name given here must be one of them.
 #   FUZZ_SECONDS=60 scripts/fuzz.sh                  every target for a minute
 #   scripts/fuzz.sh request_head_fuzz                one target
 set -euo pipefail
@@ -10,19 +11,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-300}
 build=build/fuzz
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The generator is the caller's (make exports CMAKE_GENERATOR), else the build's own.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address,undefined -DKELVORA_FUZZ=ON \
   -DKELVORA_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+cmake --build "$build" -j "${JOBS:-$(getconf _NPROCESSORS_ONLN)}" --target fuzz_targets
+
+known=()
+while read -r target; do
+  [[ -n $target ]] && known+=("$target")
+done <"$build/fuzz/targets.txt"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(request_head_fuzz url_query_fuzz base64_utf8_fuzz command_output_fuzz
-           payload_round_trip_fuzz)
+  targets=("${known[@]}")
 fi
+for target in "${targets[@]}"; do
+  [[ " ${known[*]} " == *" $target "* ]] ||
+    { echo "fuzz: no target '$target'; the targets are: ${known[*]}" >&2; exit 2; }
+done
 
 mkdir -p "$build/findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -41,4 +49,4 @@ for target in "${targets[@]}"; do
     || { tail -n 60 "$build/$target.log"; echo "fuzz: $target found a failure" >&2; exit 1; }
   grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$build/$target.log" | tail -n 2 || true
 done
-echo "fuzz: every target ran ${seconds}s without a finding"
+echo "fuzz: ${targets[*]}: each ran ${seconds}s without a finding"

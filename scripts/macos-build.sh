@@ -3,14 +3,16 @@
 # one universal binary, build/macos/kelvorad.
 #
 # The toolchain is Zig's `zig c++` (clang with macOS's own headers and a libc++ it builds
-# per target), installed from npm into tools/ when missing. We build every src/*.cpp with
-# the native build's warnings-as-errors flags, so a Linux-only call or a standard-library
+# per target), installed from npm into tools/ when missing. Each architecture is a CMake
+# build of the same CMakeLists.txt as the native one, through the toolchain file
+# cmake/zig-macos.cmake, with warnings as errors: a Linux-only call or a standard-library
 # piece that libc++ lacks fails here rather than on a Mac. Then we check that both slices
 # really are macOS executables with the minimum version we ask for.
 #
-# Usage: scripts/macos-build.sh [--src DIR] [--out DIR]
-#   --src DIR  the sources to build (default: src of this repo)
-#   --out DIR  where the slices and the universal binary go (default: build/macos)
+# Usage: scripts/macos-build.sh [--tree DIR] [--out DIR]
+#   --tree DIR  the source tree to build, laid out like this one (default: this repository)
+#   --out DIR   where the slices (DIR/<arch>, each a build tree) and the universal binary go
+#               (default: build/macos)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,13 +31,11 @@ MACOS_MIN=11.7
 # Zig target architecture, then the name that lipo and Mach-O headers use for it.
 ARCHES=("aarch64 arm64" "x86_64 x86_64")
 
-CXXFLAGS=(-std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -O2 -DNDEBUG)
-
-src_dir=$ROOT/src
+tree=$ROOT
 out_dir=$ROOT/build/macos
 while (($# > 0)); do
     case $1 in
-        --src) src_dir=$(cd "$2" && pwd); shift 2 ;;
+        --tree) tree=$(cd "$2" && pwd); shift 2 ;;
         --out) mkdir -p "$2"; out_dir=$(cd "$2" && pwd); shift 2 ;;
         *) echo "macos-build: unknown argument: $1" >&2; exit 2 ;;
     esac
@@ -55,8 +55,13 @@ install_zig() {
     command -v npm >/dev/null || die "npm is missing: install Node.js and npm"
     echo "macos-build: installing $ZIG_PACKAGE@$ZIG_VERSION into tools/"
     mkdir -p "$TOOLS_DIR"
-    npm install --prefix "$TOOLS_DIR" --no-save --no-package-lock --no-audit --no-fund \
-        --ignore-scripts "$ZIG_PACKAGE@$ZIG_VERSION" >/dev/null
+    # --prefix would also move npm's global configuration file (PREFIX/etc/npmrc), so we
+    # name the user's own: a proxy or CA set there must still apply.
+    local global_config
+    global_config=$(npm config get globalconfig)
+    npm install --prefix "$TOOLS_DIR" --globalconfig "$global_config" --no-save \
+        --no-package-lock --no-audit --no-fund --ignore-scripts \
+        "$ZIG_PACKAGE@$ZIG_VERSION" >/dev/null
     [[ -x $ZIG ]] || die "$ZIG is missing after npm install"
     [[ $("$ZIG" version) == "$ZIG_VERSION" ]] || die "$ZIG is not version $ZIG_VERSION"
 }
@@ -94,11 +99,6 @@ command -v "$LIPO" >/dev/null || die "$LIPO is missing: install the Debian packa
 command -v "$OBJDUMP" >/dev/null || die "$OBJDUMP is missing: install the Debian package llvm-14"
 install_zig
 
-shopt -s nullglob
-sources=("$src_dir"/*.cpp)
-shopt -u nullglob
-((${#sources[@]} > 0)) || die "no C++ sources in $src_dir"
-
 # Zig keeps compiled objects and its per-target libc++ here, so repeated builds are quick.
 export ZIG_GLOBAL_CACHE_DIR=$ROOT/build/zig-cache
 export ZIG_LOCAL_CACHE_DIR=$ROOT/build/zig-cache
@@ -108,10 +108,14 @@ slices=()
 for pair in "${ARCHES[@]}"; do
     read -r zig_arch lipo_arch <<<"$pair"
     # Each slice is linked under the final name, which the ad-hoc signature records.
-    mkdir -p "$out_dir/$lipo_arch"
-    echo "macos-build: $zig_arch-macos.$MACOS_MIN: ${#sources[@]} sources"
-    "$ZIG" c++ -target "$zig_arch-macos.$MACOS_MIN" "${CXXFLAGS[@]}" -I "$src_dir" \
-        "${sources[@]}" -o "$out_dir/$lipo_arch/kelvorad"
+    echo "macos-build: $zig_arch-macos.$MACOS_MIN"
+    cmake -S "$tree" -B "$out_dir/$lipo_arch" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig-macos.cmake" -DKELVORA_ZIG="$ZIG" \
+        -DKELVORA_MACOS_ARCH="$zig_arch" -DKELVORA_MACOS_MIN="$MACOS_MIN" \
+        -DKELVORA_TESTS=OFF -DKELVORA_WERROR=ON >/dev/null ||
+        die "cannot configure the $lipo_arch build in $out_dir/$lipo_arch"
+    cmake --build "$out_dir/$lipo_arch" -j "${JOBS:-$(getconf _NPROCESSORS_ONLN)}" \
+        --target kelvorad
     check_slice "$out_dir/$lipo_arch/kelvorad" "$lipo_arch"
     slices+=("$out_dir/$lipo_arch/kelvorad")
 done

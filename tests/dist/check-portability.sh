@@ -2,7 +2,9 @@
 # Checks that the macOS build is a real guard: scripts/macos-build.sh must reject each
 # Linux-only call and each standard-library piece that our house rules forbid, naming it in
 # the compiler error, and must build the portable replacements we use instead into a
-# universal binary.
+# universal binary. Each case is a small source tree with this repository's CMakeLists.txt
+# and toolchain files: src/portability_case.cpp (the case, in the library) and
+# src/service.cpp (the entry point that calls it).
 #
 # MSG_NOSIGNAL is not among the cases on purpose: macOS 11 and later declare it, so this
 # build cannot catch it; the rule against it (SIGPIPE is ignored process-wide) is kept by
@@ -46,15 +48,25 @@ HEADERS='#include <fcntl.h>
 #include <format>
 #include <thread>'
 
+# Makes the source tree $1 for a case whose src/portability_case.cpp is standard input.
+make_tree() {
+    mkdir -p "$1/src"
+    cp "$ROOT/CMakeLists.txt" "$1/"
+    cp -R "$ROOT/cmake" "$1/"
+    cp "$ROOT/src/config.h" "$1/src/"
+    printf 'int portability_case();\nint main() { return portability_case(); }\n' \
+        >"$1/src/service.cpp"
+    cat >"$1/src/portability_case.cpp"
+}
+
 index=0
 for entry in "${cases[@]}"; do
     identifier=${entry%%|*}
     body=${entry#*|}
     index=$((index + 1))
     dir=$work/case$index
-    mkdir -p "$dir"
-    printf '%s\nint main() { %s }\n' "$HEADERS" "$body" >"$dir/main.cpp"
-    if output=$("$ROOT/scripts/macos-build.sh" --src "$dir" --out "$dir/out" 2>&1); then
+    printf '%s\nint portability_case() { %s }\n' "$HEADERS" "$body" | make_tree "$dir"
+    if output=$("$ROOT/scripts/macos-build.sh" --tree "$dir" --out "$dir/out" 2>&1); then
         echo "  the build accepted: $body"
         report 1 "$identifier is rejected"
     elif ! grep -Eq "error: .*'$identifier'" <<<"$output"; then
@@ -68,8 +80,7 @@ done
 # The portable forms: plain calls then fcntl, SO_NOSIGPIPE, the reentrant user database
 # call, and the standard-library pieces both standard libraries have.
 dir=$work/portable
-mkdir -p "$dir"
-cat >"$dir/main.cpp" <<'EOF'
+make_tree "$dir" <<'EOF'
 #include <pwd.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -81,7 +92,7 @@ cat >"$dir/main.cpp" <<'EOF'
 #include <system_error>
 #include <thread>
 
-int main() {
+int portability_case() {
     int fds[2];
     if (::pipe(fds) == -1 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == -1)
         return static_cast<int>(std::generic_category().message(errno).size());
@@ -98,7 +109,7 @@ int main() {
     return stop && found != nullptr ? 0 : 1;
 }
 EOF
-if output=$("$ROOT/scripts/macos-build.sh" --src "$dir" --out "$dir/out" 2>&1); then
+if output=$("$ROOT/scripts/macos-build.sh" --tree "$dir" --out "$dir/out" 2>&1); then
     report 0 "the portable forms build into a universal binary"
 else
     echo "$output" | sed 's/^/  /'

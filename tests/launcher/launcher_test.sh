@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Tests scripts/run.sh, the launcher of `make run`: it must hand the service the sample
+# commands of tests/fakes/laptop when the macOS commands are absent and the machine's own
+# when they are present, say which in one line, print the day log's path, and print a
+# command that finds the service on whichever of its ports it took.
+#
+# Everything runs on a PATH we build: stand-ins for uname, id and the four macOS commands,
+# links to the few system tools the launcher needs, and a stand-in service that reports
+# where each command resolves. Nothing is started, nothing touches the network.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+SAMPLES=$ROOT/tests/fakes/laptop
+COMMANDS=(ifconfig networksetup ioreg system_profiler)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-launcher-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {
+    if [[ $2 == "$3" ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        printf 'FAIL: %s\n  expected: %s\n  actual:   %s\n' "$1" "$3" "$2"
+    fi
+}
+
+# stand_in DIR NAME [OUTPUT]: an executable DIR/NAME that prints OUTPUT.
+stand_in() {
+    mkdir -p "$1"
+    printf '#!/bin/sh\necho %q\n' "${3:-}" >"$1/$2"
+    chmod +x "$1/$2"
+}
+
+system=$work/system
+mkdir -p "$system"
+for tool in dirname sed date cut cat; do
+    ln -s "$(command -v "$tool")" "$system/$tool"
+done
+stand_in "$work/linux" uname Linux
+stand_in "$work/darwin" uname Darwin
+stand_in "$work/user" id 501
+for command in "${COMMANDS[@]}"; do stand_in "$work/macos" "$command"; done
+stand_in "$work/net-tools" ifconfig
+
+# The stand-in service: records its arguments and where each command resolves.
+cat >"$work/kelvorad" <<EOF
+#!/bin/sh
+{
+    echo "arguments: \$#"
+    for command in ${COMMANDS[*]}; do
+        found=\$(command -v "\$command") && echo "\$command: \${found%/*}" || echo "\$command: none"
+    done
+} >"$work/seen"
+EOF
+chmod +x "$work/kelvorad"
+
+# Each case: its name, the PATH directories before the system tools, and the directory all
+# four commands must come from ("none" when they stay absent).
+cases=(
+    "Linux without the macOS commands|$work/linux|$SAMPLES"
+    "Linux with only net-tools' ifconfig|$work/linux:$work/net-tools|$SAMPLES"
+    "Linux with all four commands|$work/linux:$work/macos|$work/macos"
+    "macOS|$work/darwin:$work/macos|$work/macos"
+    "macOS with the commands off PATH|$work/darwin|none"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r name dirs expected <<<"$entry"
+    rm -f "$work/seen"
+    output=$(env -i PATH="$dirs:$work/user:$system" HOME="$work/home//" \
+        /bin/sh "$ROOT/scripts/run.sh" "$work/kelvorad")
+    check "$name: exit status" "$?" 0
+    want="arguments: 0"
+    for command in "${COMMANDS[@]}"; do want+=$'\n'"$command: $expected"; done
+    check "$name: what the service finds" "$(cat "$work/seen" 2>/dev/null)" "$want"
+    said=$(grep -c 'serving the sample identity of tests/fakes/laptop' <<<"$output")
+    check "$name: says it serves the samples" "$said" "$([[ $expected == "$SAMPLES" ]] && echo 1 || echo 0)"
+done
+
+check "log path" "$(grep '^run: log: ' <<<"$output")" \
+    "run: log: $work/home/Library/Logs/Kelvora/$(date +%Y-%m-%d).log"
+
+# The printed command, run against a curl stand-in that only the port in $1 answers.
+command_line=$(sed -n 's/^run: ask it (in another terminal): //p' <<<"$output")
+for answering in 55550 55640; do
+    mkdir -p "$work/curl-$answering"
+    cat >"$work/curl-$answering/curl" <<EOF
+#!/bin/sh
+for argument; do url=\$argument; done
+port=\${url#http://127.0.0.1:}
+port=\${port%%/*}
+echo "\$port" >>"$work/tried-$answering"
+[ "\$url" = "http://127.0.0.1:$answering/login/?callback=cb" ] || exit 7
+echo "cb(answer)"
+EOF
+    chmod +x "$work/curl-$answering/curl"
+    answer=$(env -i PATH="$work/curl-$answering:$system" /bin/sh -c "$command_line")
+    check "the printed command, service on $answering: answer" "$answer" "cb(answer)"
+    expected_tried=$(printf '%s\n' 55550 55580 55610 55640 | sed "/^$answering\$/q")
+    check "the printed command, service on $answering: ports tried" \
+        "$(cat "$work/tried-$answering")" "$expected_tried"
+done
+
+echo "launcher: $passed passed, $failed failed"
+((failed == 0))
