@@ -1,5 +1,3 @@
-// The login endpoint: port choice, the listener and its serve loop, the login request
-// handler and the scrambled JSONP payload it answers with.
 #include "http_server.h"
 
 #include <array>
@@ -34,6 +32,8 @@ constexpr std::string_view STARTED_BANNER =
 constexpr std::string_view STOPPED_BANNER =
     "=========================【SimpleHTTPServer stopped】=========================";
 
+// Small on purpose, as the service has always listened: the endpoint serves one page load at
+// a time on one machine, and a full queue only makes a peer retry its handshake.
 constexpr int LISTEN_BACKLOG = 5;
 // The serve loop waits at most this long, so a stop request is seen within half a second.
 constexpr int POLL_TIMEOUT_MS = 500;
@@ -112,6 +112,8 @@ void SimpleHTTPServer::start() {
     log_util::log_info("[port]:" + std::to_string(*_port));
 
     const std::lock_guard lock(_serving);
+    // Checked again under the lock: a stop() that ran while the port was picked found no
+    // listener to close, so no listener may be created after it.
     if (_stop_requested.load()) return;
     _httpd = create_listener(*_port);
     log_util::log_info(STARTED_BANNER);

@@ -177,7 +177,10 @@ void _log_to(const std::string& directory, int keep_days, std::string_view messa
     _ensure_dir(directory);
     _clean_old_logs(directory, keep_days);
 
-    // The file name and the timestamp come from two separate clock readings, in this order.
+    // The file name and the timestamp come from two separate clock readings, in this order,
+    // on purpose: that is how the log has always been written, so an entry made across
+    // midnight may carry the new day's time in the old day's file, and tools that read the
+    // log see nothing new.
     const std::string path = directory + "/" + _day_file_name(local_now().local);
     const std::string entry = _format_entry(local_now().local, message);
 

@@ -46,6 +46,8 @@ void install_stop_handler(int signal_number) {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART on purpose: a blocking wait returns early and sees the request sooner.
     action.sa_flags = 0;
+    // Unchecked on purpose: sigaction fails only for an invalid signal or handler, and these
+    // are constants.
     ::sigaction(signal_number, &action, nullptr);
 }
 
@@ -53,7 +55,7 @@ void ignore_sigpipe() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
+    ::sigaction(SIGPIPE, &action, nullptr);  // unchecked, as above
 }
 
 // Every connection holds a descriptor and the soft limit of a launchd daemon is low, so the

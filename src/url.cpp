@@ -1,5 +1,3 @@
-// URL references and query strings: the path and query of an HTTP request target and the
-// values of its query parameters.
 #include "url.h"
 
 #include <stdexcept>
