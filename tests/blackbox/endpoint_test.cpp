@@ -24,31 +24,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
 #include "harness.h"
+#include "http_head.h"
 #include "http_wire.h"
-#include "utf8.h"
+#include "test_support.h"
 
 namespace {
 using namespace std::chrono_literals;
 
 using harness::Reply;
-
-// The peer's decoding of a JSONP body: the six payload fields.
-std::vector<std::string> decode_payload(std::string_view body, std::string_view callback) {
-    const std::string_view encoded =
-        body.substr(callback.size() + 2, body.size() - callback.size() - 5);
-    std::u32string text = utf8::decode_strict(base64::decode_tolerant(encoded));
-    const char32_t seed = text.back() - U'0';
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) text[i] += seed;
-    const std::string payload = utf8::encode(text);
-    std::vector<std::string> fields;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = payload.find('$', begin)) != std::string::npos; begin = end + 1)
-        fields.push_back(payload.substr(begin, end - begin));
-    fields.push_back(payload.substr(begin));
-    return fields;
-}
 
 // Checks a 200 response for `callback` and returns its payload fields.
 std::vector<std::string> check_jsonp_response(const std::string& response,
@@ -71,7 +55,8 @@ std::vector<std::string> check_jsonp_response(const std::string& response,
     static const std::regex jsonp("[A-Za-z0-9_$.]+\\(\"[A-Za-z0-9+/]+=*\"\\);");
     EXPECT_TRUE(std::regex_match(body, jsonp)) << body;
     EXPECT_EQ(body.substr(0, callback.size() + 1), std::string(callback) + "(");
-    const std::vector<std::string> fields = decode_payload(body, callback);
+    const std::vector<std::string> fields =
+        test_support::payload_fields(test_support::decode_payload(body, callback));
     EXPECT_EQ(fields.size(), 6u) << body;
     if (fields.size() != 6) return fields;
     EXPECT_TRUE(std::regex_match(fields[0], std::regex("[0-9a-f]{32}"))) << fields[0];
@@ -94,14 +79,15 @@ TEST(endpoint, answers_requests_by_the_table) {
     struct Case {
         std::string request;
         Expect expect;
-        std::string callback_or_status = "cb";  // the status line for Expect::error
-        std::string error_line = "";            // logged before the access line
-        bool page = true;                       // an error page follows the head
+        std::string callback = "cb";   // the payload's callback, for the jsonp kinds
+        std::string status_line = "";  // for Expect::error
+        std::string error_line = "";   // logged before the access line, for Expect::error
+        bool page = true;              // an error page follows the head, for Expect::error
     };
     const std::string NOT_FOUND =
         "HTTP/1.0 404 Not Found\r\nServer: KelvoraHTTP/1.0\r\nDate: <date>\r\n\r\n";
     std::string too_many_headers;
-    for (std::size_t i = 0; i <= http_wire::MAX_HEADER_LINES; ++i) too_many_headers += "X: y\r\n";
+    for (std::size_t i = 0; i <= http_head::MAX_HEADER_LINES; ++i) too_many_headers += "X: y\r\n";
     const Case cases[] = {
         {"GET /login/?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
         {"GET /login?callback=cb HTTP/1.0\r\n\r\n", Expect::jsonp},
@@ -132,17 +118,17 @@ TEST(endpoint, answers_requests_by_the_table) {
         {"GET /login/?callback=%C3%A9 HTTP/1.0\r\n\r\n", Expect::not_found},
         {"GET /login/?callback=\xE9 HTTP/1.0\r\n\r\n", Expect::not_found},
         {"GET http://other.test/?callback=cb HTTP/1.0\r\n\r\n", Expect::not_found},
-        {"HEAD /login/?callback=cb HTTP/1.0\r\n\r\n", Expect::error, "HTTP/1.0 501 Not Implemented",
-         "code 501, message Unsupported method ('HEAD')", false},
-        {"POST /login/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", Expect::error,
+        {"HEAD /login/?callback=cb HTTP/1.0\r\n\r\n", Expect::error, "",
+         "HTTP/1.0 501 Not Implemented", "code 501, message Unsupported method ('HEAD')", false},
+        {"POST /login/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", Expect::error, "",
          "HTTP/1.0 501 Not Implemented", "code 501, message Unsupported method ('POST')"},
-        {"POST /login/\r\n", Expect::error, "HTTP/1.0 400 Bad Request",
+        {"POST /login/\r\n", Expect::error, "", "HTTP/1.0 400 Bad Request",
          "code 400, message Bad HTTP/0.9 request type ('POST')"},
-        {"GET /login/?callback=cb HTTP/2.0\r\n\r\n", Expect::error,
+        {"GET /login/?callback=cb HTTP/2.0\r\n\r\n", Expect::error, "",
          "HTTP/1.0 505 HTTP Version Not Supported", "code 505, message Invalid HTTP version (2.0)"},
-        {"GET /login/?callback=cb HTTP/1\r\n\r\n", Expect::error, "HTTP/1.0 400 Bad Request",
+        {"GET /login/?callback=cb HTTP/1\r\n\r\n", Expect::error, "", "HTTP/1.0 400 Bad Request",
          "code 400, message Bad request version ('HTTP/1')"},
-        {"GET /login/?callback=cb HTTP/1.0\r\n" + too_many_headers + "\r\n", Expect::error,
+        {"GET /login/?callback=cb HTTP/1.0\r\n" + too_many_headers + "\r\n", Expect::error, "",
          "HTTP/1.0 431 Request Header Fields Too Large", "code 431, message Too many headers"},
     };
 
@@ -151,15 +137,14 @@ TEST(endpoint, answers_requests_by_the_table) {
         const std::string name = c.request.substr(0, c.request.find('\n'));
         const Reply reply = harness::send_request(port, c.request);
         EXPECT_TRUE(reply.closed) << name;
-        const std::string response = std::regex_replace(
-            reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n");
+        const std::string response = test_support::with_date_placeholder(reply.bytes);
         std::string status = "200";
         switch (c.expect) {
             case Expect::jsonp:
-                check_jsonp_response(reply.bytes, c.callback_or_status);
+                check_jsonp_response(reply.bytes, c.callback);
                 break;
             case Expect::simple_jsonp:
-                check_jsonp_response(reply.bytes, c.callback_or_status, true);
+                check_jsonp_response(reply.bytes, c.callback, true);
                 break;
             case Expect::not_found:
                 EXPECT_EQ(response, NOT_FOUND) << name;
@@ -170,17 +155,17 @@ TEST(endpoint, answers_requests_by_the_table) {
                 status = "404";
                 break;
             case Expect::error: {
-                EXPECT_EQ(response.substr(0, response.find("\r\n")), c.callback_or_status) << name;
+                EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status_line) << name;
                 EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << name;
                 const std::size_t body = response.find("\r\n\r\n") + 4;
                 EXPECT_EQ(response.size() > body, c.page) << name;
-                status = c.callback_or_status.substr(9, 3);
+                status = c.status_line.substr(9, 3);
                 expected_log.push_back("[http] " + c.error_line);
                 break;
             }
         }
         const std::string line = c.request.substr(0, c.request.find_first_of("\r\n"));
-        expected_log.push_back("[http] \"" + http_wire::latin1_for_log(line) + "\" " + status +
+        expected_log.push_back("[http] \"" + http_head::latin1_for_log(line) + "\" " + status +
                                " -");
     }
 
@@ -202,10 +187,11 @@ TEST(endpoint, sends_the_fingerprint_of_the_machine) {
     const std::string log = service.log_text();
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_NE(log.find(fields[i]), std::string::npos) << fields[i];
-    // With a 17-character MAC text and a 36-character UUID the body has 163 bytes for "cb".
-    if (fields[2].size() == 36) {
-        EXPECT_EQ(reply.bytes.size() - reply.bytes.find("\r\n\r\n") - 4, 163u);
-    }
+    // The desktop's pair: a 17-character MAC text and a 36-character UUID, for which the body
+    // has 163 bytes with "cb".
+    EXPECT_EQ(fields[1], "f2:8d:c1:55:0a:93");
+    EXPECT_EQ(fields[2], "8A4C0E12-3B7F-5D29-9E61-F4C2B8D03A57");
+    EXPECT_EQ(reply.bytes.size() - reply.bytes.find("\r\n\r\n") - 4, 163u);
 }
 
 TEST(endpoint, cuts_a_request_whose_target_has_a_malformed_host) {
@@ -218,8 +204,7 @@ TEST(endpoint, cuts_a_request_whose_target_has_a_malformed_host) {
     EXPECT_TRUE(harness::http_messages(service).empty());
     // The service goes on serving.
     check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
-    service.signal(SIGTERM);
-    ASSERT_TRUE(service.wait_exit());
+    ASSERT_TRUE(service.stop());
     EXPECT_NE(service.stderr_text().find("invalid IPv6 host"), std::string::npos)
         << service.stderr_text();
 }
@@ -236,9 +221,7 @@ TEST(endpoint, answers_500_when_the_fingerprint_has_no_values) {
     const std::string SERVER_ERROR =
         "HTTP/1.0 500 Internal Server Error\r\nServer: KelvoraHTTP/1.0\r\nDate: <date>\r\n\r\n";
     const auto reply = harness::send_request(port, harness::LOGIN);
-    EXPECT_EQ(
-        std::regex_replace(reply.bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n"),
-        SERVER_ERROR);
+    EXPECT_EQ(test_support::with_date_placeholder(reply.bytes), SERVER_ERROR);
     EXPECT_EQ(harness::send_request(port, "GET /login/?callback=cb\r\n").bytes, "");
     EXPECT_EQ(harness::send_request(port, "GET /other HTTP/1.0\r\n\r\n").bytes.substr(0, 22),
               "HTTP/1.0 404 Not Found");
@@ -301,14 +284,9 @@ TEST(endpoint, stop_signal_closes_the_listener) {
     harness::Service service({.fake_set = "laptop"});
     const int port = harness::start_serving(service);
     check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
-    service.signal(SIGTERM);
-    const auto status = service.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    const auto messages = harness::log_messages(service.log_text());
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], harness::STOPPING_BANNER);
-    EXPECT_EQ(messages.back(), harness::STOPPED_BANNER);
+    ASSERT_TRUE(service.stop());
+    const std::vector<std::string> ending = {harness::STOPPING_BANNER, harness::STOPPED_BANNER};
+    EXPECT_EQ(harness::last_messages(service.log_text(), ending.size()), ending);
     try {
         harness::connect_loopback(port);
         ADD_FAILURE() << "the listener still accepts connections";
@@ -353,13 +331,9 @@ TEST(endpoint, takes_the_first_free_candidate_port) {
         std::vector<std::unique_ptr<PortHolder>> holders;
         for (const int port : c.held) holders.push_back(std::make_unique<PortHolder>(port));
         harness::Service service({.fake_set = "laptop"});
-        service.start();
-        ASSERT_TRUE(service.wait_for_log(harness::STARTED_BANNER)) << service.log_text();
-        const auto messages = harness::log_messages(service.log_text());
-        const auto started = std::find(messages.begin(), messages.end(), harness::STARTED_BANNER);
-        ASSERT_GE(started - messages.begin(), 2);
-        EXPECT_EQ(*(started - 1), "[port]:" + std::to_string(c.port)) << "expected " << c.port;
-        check_jsonp_response(harness::send_request(c.port, harness::LOGIN).bytes, "cb");
+        const int port = harness::start_serving(service);
+        EXPECT_EQ(port, c.port);
+        check_jsonp_response(harness::send_request(port, harness::LOGIN).bytes, "cb");
     }
 }
 
@@ -370,15 +344,13 @@ TEST(endpoint, fails_start_up_when_every_port_is_held) {
         holders.push_back(std::make_unique<PortHolder>(port));
     harness::Service service({.fake_set = "laptop"});
     service.start();
-    const auto status = service.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_TRUE(harness::exited_with_status_zero(service.wait_exit()));
+    const std::vector<std::string> ending = {
+        "[port]:55640",
+        "[Main Exception_]:bind 0.0.0.0:55640: " + std::generic_category().message(EADDRINUSE),
+        harness::END_BANNER};
+    EXPECT_EQ(harness::last_messages(service.log_text(), ending.size()), ending);
     const auto messages = harness::log_messages(service.log_text());
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[messages.size() - 3], "[port]:55640");
-    EXPECT_EQ(messages[messages.size() - 2], "[Main Exception_]:bind 0.0.0.0:55640: " +
-                                                 std::generic_category().message(EADDRINUSE));
-    EXPECT_EQ(messages.back(), harness::END_BANNER);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), harness::STARTED_BANNER), 0);
     EXPECT_EQ(service.stderr_text(), "");
 }
