@@ -40,17 +40,16 @@ std::vector<std::string> check_jsonp_response(const std::string& response,
     std::string body = response;
     if (!simple) {
         static const std::regex head(
-            "HTTP/1\\.0 200 OK\r\nServer: [!-~]+\r\n"
-            "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+            "HTTP/1\\.0 200 OK\r\nServer: [!-~]+\r\nDate: <date>\r\n"
             "Content-Type: application/x-javascript\r\nContent-Length: (\\d+)\r\n\r\n");
+        const std::string normalised = test_support::with_date_placeholder(response);
         std::smatch match;
-        if (!std::regex_search(response, match, head, std::regex_constants::match_continuous)) {
+        if (!std::regex_search(normalised, match, head, std::regex_constants::match_continuous)) {
             ADD_FAILURE() << "not a 200 response: " << response;
             return {};
         }
         body = match.suffix();
-        EXPECT_EQ(std::stoul(match[3]), body.size());
+        EXPECT_EQ(std::stoul(match[1]), body.size());
     }
     static const std::regex jsonp("[A-Za-z0-9_$.]+\\(\"[A-Za-z0-9+/]+=*\"\\);");
     EXPECT_TRUE(std::regex_match(body, jsonp)) << body;
