@@ -38,8 +38,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for target in "${targets[@]}"; do
   work=fuzz/corpus-work/$target
   mkdir -p "$work"
-  # The request head target needs room for its repeat escape to reach the 64 KiB limits;
-  # the others stay small so each run explores more inputs.
+  # 4 KiB holds each command output of the fakes whole (the command output seeds). The
+  # request head target needs less: its repeat escape lets a short input reach the 64 KiB
+  # limits, and shorter inputs let each run explore more of them.
   max_len=4096
   [[ $target == request_head_fuzz ]] && max_len=1024
   echo "fuzz: $target for ${seconds}s"
