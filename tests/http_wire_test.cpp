@@ -363,8 +363,10 @@ constexpr bool SANITIZED = false;
 void exhaust_memory() {
     const rlimit none{0, RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &none);
+    // Kept in a volatile place, so that no compiler drops the allocations as unused.
+    static void* volatile last = nullptr;
     for (std::size_t size = std::size_t{1} << 20; size >= 8; size /= 2) {
-        while (std::malloc(size) != nullptr) {
+        while ((last = std::malloc(size)) != nullptr) {
         }
     }
 }
