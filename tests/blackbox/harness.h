@@ -58,8 +58,8 @@ bool running_as_root();
 std::string fakes_dir();
 
 // Moves this test process into a new network namespace with loopback up, when it runs as
-// root and has not done so yet; otherwise does nothing. Called by Service::start, and by
-// tests that bind the service's ports themselves before starting it.
+// root and has not done so yet; otherwise does nothing. Service::start calls it; a test that
+// holds the service's ports itself calls fresh_network first instead.
 void isolate_network();
 
 // Another new network namespace (loopback up) on every call, so no TIME-WAIT port counts.
@@ -67,8 +67,8 @@ void isolate_network();
 bool fresh_network();
 
 struct Options {
-    // Fake commands: each file of tests/fakes/<set> is copied into the service's PATH
-    // directory. Empty: no fake commands at all.
+    // Fake commands: each file of tests/fakes/<set>, the commands and the outputs they print,
+    // is copied into the service's PATH directory. Empty: no fake commands at all.
     std::string fake_set;
     // Extra fake commands: name -> script text (written with mode 0755).
     std::map<std::string, std::string> extra_fakes;
