@@ -174,6 +174,8 @@ bool has_sanitizer_report(std::string_view errors);
 // Polls `condition` every 10 ms until it holds; false when it still fails after `timeout`.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// The whole content of the file at `path`; "" when it cannot be read (the test support
+// library's reader, kept under the harness's name for the tests that use it so).
 using test_support::read_bytes;
 
 // When root, chowns `path` and its parents below HOME to HOME's owner. Throws system_error.
