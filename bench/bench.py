@@ -82,9 +82,12 @@ class Run:
         port, _ = measure.wait_for_listener(CANDIDATE_PORTS, process, timeout=10)
         kelvorad = self.servers["kelvorad"] = measure.Server("kelvorad", port, process)
         if port is None:
-            raise RuntimeError("the service did not start listening; see "
-                               + os.path.join(self.sandbox.tmp, "service.stderr"))
+            raise RuntimeError("the service did not start listening: "
+                               + self.sandbox.service_stderr_tail())
         time.sleep(1.0)  # let start-up finish its last log write and settle
+        if process.poll() is not None:
+            raise RuntimeError(f"the service ended with status {process.returncode} after "
+                               f"start-up: {self.sandbox.service_stderr_tail()}")
         pid = process.pid
         idle = {"port": port, "rss_kib": measure.rss_kib(pid),
                 "threads": measure.thread_count(pid),

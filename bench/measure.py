@@ -321,6 +321,10 @@ class Sandbox:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.tmp, "service.stderr"), "ab"))
 
+    def service_stderr_tail(self, lines=5):
+        with open(os.path.join(self.tmp, "service.stderr"), errors="replace") as file:
+            return " | ".join(file.read().splitlines()[-lines:]) or "(nothing on its stderr)"
+
     def launch_floor(self, port):
         return subprocess.Popen(
             self.as_nobody([self.floor, str(port), self.floor_logs, self.body_file]),
