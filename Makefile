@@ -95,8 +95,8 @@ release:
 
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
-TEST_STEPS := deps format-check release check-debug check-release check-asan check-tsan \
-              check-libcxx launcher-test fuzz-short soak-short js-test packaging-test \
+TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
+              check-tsan check-libcxx fuzz-short soak-short js-test packaging-test \
               browser-test macos check-macos check-dist
 
 test:
