@@ -262,7 +262,7 @@ def syscall_table(analysis, minimum=0.05):
     servers = [s for s in SERVERS if s in per_request]
     names = sorted({name for s in servers for name, count in per_request[s].items()
                     if count >= minimum},
-                   key=lambda name: -max(per_request[s].get(name, 0) for s in servers))
+                   key=lambda name: [-per_request[s].get(name, 0) for s in servers] + [name])
     rows = [[name] + [f"{per_request[s].get(name, 0):.2f}" for s in servers] for name in names]
     rows.append(["total"] + [f"{sum(per_request[s].values()):.1f}" for s in servers])
     return Table("System calls per request (strace -f -c over sequential requests)",
