@@ -359,15 +359,16 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
+// The allocations of exhaust_memory end up here, so that no compiler drops them as unused.
+void* volatile last_block = nullptr;
+
 // Leaves the process no memory to allocate: no new mappings, and the heap filled.
 void exhaust_memory() {
     const rlimit none{0, RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &none);
-    // Kept in a volatile place, so that no compiler drops the allocations as unused.
-    static void* volatile last = nullptr;
     for (std::size_t size = std::size_t{1} << 20; size >= 8; size /= 2) {
-        while ((last = std::malloc(size)) != nullptr) {
-        }
+        for (void* block = std::malloc(size); block != nullptr; block = std::malloc(size))
+            last_block = block;
     }
 }
 
