@@ -213,10 +213,11 @@ class Run:
                 shift = round_number % len(names)
                 for name in names[shift:] + names[:shift]:
                     before = measure.tcp_counters()
-                    seconds = measure.burst(self.servers[name].port, size, args.burst_timeout)
+                    connects_s, seconds = measure.burst(self.servers[name].port, size,
+                                                        args.burst_timeout)
                     after = measure.tcp_counters()
                     bursts.append({"server": name, "size": size, "round": round_number,
-                                   "seconds": seconds,
+                                   "seconds": seconds, "connects_s": connects_s,
                                    "tcp": {key: after[key] - before[key] for key in after}})
                     time.sleep(args.pause)
         for size in args.bursts:

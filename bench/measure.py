@@ -588,20 +588,21 @@ def count_syscalls(port, pids, requests, time_limit, work_dir):
 
 
 def burst(port, size, time_limit):
-    """Opens `size` connections at once (non-blocking connects in one tight loop), sends the
-    request on each as soon as it is connected and reads the answer to its end. Returns the
-    seconds from the burst's start to each full answer (None for those not answered within
-    `time_limit`)."""
+    """Opens `size` connections at once (the sockets made first, then non-blocking connects
+    in one tight loop), sends the request on each as soon as it is connected and reads the
+    answer to its end. Returns the seconds the connects took and, from the burst's start, to
+    each full answer (None for those not answered within `time_limit`)."""
     selector = selectors.DefaultSelector()
     finished = [None] * size
     received = [b""] * size
-    sockets = []
-    started = time.monotonic()
-    for index in range(size):
-        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sockets = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(size)]
+    for connection in sockets:
         connection.setblocking(False)
-        connection.connect_ex(("127.0.0.1", port))
-        sockets.append(connection)
+    address = ("127.0.0.1", port)
+    started = time.monotonic()
+    for connection in sockets:
+        connection.connect_ex(address)
+    connects_s = time.monotonic() - started
     for index, connection in enumerate(sockets):
         selector.register(connection, selectors.EVENT_WRITE, index)
     open_count = size
@@ -629,4 +630,4 @@ def burst(port, size, time_limit):
     selector.close()
     for connection in sockets:
         connection.close()
-    return finished
+    return connects_s, finished

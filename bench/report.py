@@ -59,6 +59,7 @@ def summarize_bursts(bursts, server, size):
         "median_ms": 1000 * statistics.median(answered) if answered else None,
         "max_ms": 1000 * max(answered) if answered else None,
         "listen_overflows": sum(b["tcp"]["ListenOverflows"] for b in mine),
+        "connects_ms": 1000 * statistics.median(b["connects_s"] for b in mine) if mine else None,
     }
 
 
@@ -273,12 +274,14 @@ def burst_table(analysis):
     rows = []
     for (server, size), row in sorted(analysis["bursts"].items(),
                                       key=lambda item: (item[0][1], SERVERS.index(item[0][0]))):
-        rows.append([size, server, row["rounds"], row["answers"], row["over_1s"],
+        rows.append([size, server, row["rounds"], f"{row['connects_ms']:.2f} ms",
+                     row["answers"], row["over_1s"],
                      row["unanswered"], row["rounds_with_slow"], fmt_ms(row["median_ms"]),
                      fmt_ms(row["max_ms"]), row["listen_overflows"]])
     return Table("Bursts: N connections opened at once, unpinned (time from the burst's start "
                  "to each full answer)",
-                 ["burst", "<server", "rounds", "answers", "over 1 s", "unanswered",
+                 ["burst", "<server", "rounds", "connects took", "answers", "over 1 s",
+                  "unanswered",
                   "rounds with one over 1 s", "median", "max", "listen overflows"], rows)
 
 
