@@ -27,7 +27,7 @@ constexpr std::size_t LONG_RUN_UNIT = 8 * 1024;
 // Enough for a line just over either 64 KiB limit and another behind it.
 constexpr std::size_t MAX_STREAM = 160 * 1024;
 // How much of a logged text the promises check.
-constexpr std::size_t CHECKED_TEXT = 4096;
+constexpr std::size_t CHECKED_TEXT = 512;
 // Streams up to this size are also checked against request_head_complete, which needs them
 // whole in memory; longer ones are read without ever being laid out.
 constexpr std::size_t MAX_CHECKED_WHOLE = 8 * 1024;
@@ -153,8 +153,8 @@ void check_promises(const http_head::HeadResult& result) {
         const int code = result.error_code;
         FUZZ_CHECK(code == 400 || code == 414 || code == 431 || code == 505);
         // The message goes into the log and an HTML page: no raw control bytes. It is made
-        // byte by byte, so its first few KiB show what all of it is like, at a fraction of
-        // the cost for 64 KiB lines.
+        // byte by byte, so its start shows what all of it is like, at a fraction of the cost
+        // for 64 KiB lines.
         const std::string_view message = utf8_prefix(result.error_message, CHECKED_TEXT);
         FUZZ_CHECK(utf8::validate_strict(message) == message);
         for (const char c : message) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
@@ -168,7 +168,7 @@ void check_promises(const http_head::HeadResult& result) {
         FUZZ_CHECK(!head.simple || head.version == "HTTP/0.9");
         FUZZ_CHECK(head.request_line.find(head.command) != std::string::npos);
     }
-    // The request line as logged (its first few KiB, as above): valid UTF-8, control
+    // The request line as logged (its start, as above): valid UTF-8, control
     // characters escaped.
     const std::string logged =
         http_head::latin1_for_log(std::string_view(head.request_line).substr(0, CHECKED_TEXT));

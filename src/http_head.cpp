@@ -114,7 +114,7 @@ class LineReader {
                     break;
             }
             scanned = _buffer.size() - _start;
-            if (_eof || !fill()) {
+            if (_eof || !fill(limit)) {
                 // What is left is within the limit, or find_line_end would have said so.
                 line.assign(_buffer, _start);
                 _start = _buffer.size();
@@ -125,7 +125,9 @@ class LineReader {
 
   private:
     // Appends one chunk from the stream; false at its end.
-    bool fill() {
+    // A line that has grown past a few chunks is likely to run up to `limit`: room for all of
+    // it is then made at once, instead of in a string's many doublings.
+    bool fill(std::size_t limit) {
         if (_start > 0) {
             _buffer.erase(0, _start);
             _start = 0;
@@ -134,6 +136,8 @@ class LineReader {
         // peers that send a few bytes and wait then cost little memory.
         char chunk[READ_CHUNK];
         const std::size_t got = _read_some(chunk, READ_CHUNK);
+        if (_buffer.size() >= 4 * READ_CHUNK && _buffer.size() + got > _buffer.capacity())
+            _buffer.reserve(limit + READ_CHUNK);
         _buffer.append(chunk, got);
         if (got == 0) _eof = true;
         return got != 0;
@@ -145,18 +149,42 @@ class LineReader {
     bool _eof = false;
 };
 
-// One Latin-1 byte as latin1_for_log writes it.
-void append_for_log(std::string& out, char c) {
+// Whether a Latin-1 byte stands in the log as it is: printable ASCII.
+bool is_plain(char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+// One Latin-1 byte that is not plain, as latin1_for_log writes it.
+void append_special(std::string& out, char c) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0)) {
         static constexpr char HEX_DIGITS[] = "0123456789abcdef";
         const char escape[] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xf]};
         out.append(escape, sizeof escape);
-    } else if (byte < 0x80) {
-        out.push_back(c);
     } else {
         out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
         out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+    }
+}
+
+// Appends `latin1` as latin1_for_log writes it, with a backslash before every byte for which
+// `needs_backslash` holds. Runs of plain bytes go in one append each: a request line can be
+// 64 KiB long.
+template <typename NeedsBackslash>
+void append_for_log(std::string& out, std::string_view latin1, NeedsBackslash needs_backslash) {
+    std::size_t at = 0;
+    while (at < latin1.size()) {
+        std::size_t end = at;
+        while (end < latin1.size() && is_plain(latin1[end]) && !needs_backslash(latin1[end])) ++end;
+        out.append(latin1, at, end - at);
+        if (end == latin1.size()) break;
+        if (needs_backslash(latin1[end])) {
+            out.push_back('\\');
+            out.push_back(latin1[end]);
+        } else {
+            append_special(out, latin1[end]);
+        }
+        at = end + 1;
     }
 }
 }  // namespace
@@ -247,7 +275,7 @@ bool request_head_complete(std::string_view received) {
 std::string latin1_for_log(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size());
-    for (const char c : latin1) append_for_log(out, c);
+    append_for_log(out, latin1, [](char) { return false; });
     return out;
 }
 
@@ -255,10 +283,7 @@ std::string quoted(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size() + 2);
     out.push_back('\'');
-    for (const char c : latin1) {
-        if (c == '\'' || c == '\\') out.push_back('\\');
-        append_for_log(out, c);
-    }
+    append_for_log(out, latin1, [](char c) { return c == '\'' || c == '\\'; });
     out.push_back('\'');
     return out;
 }
