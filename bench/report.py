@@ -207,8 +207,12 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def fmt_ratio(ratio):
-    return "-" if ratio is None else f"{ratio['median']:.2f}"
+def fmt_ratio(ratio, spread=False):
+    if ratio is None:
+        return "-"
+    if spread:
+        return f"{ratio['median']:.2f} ({ratio['min']:.2f}-{ratio['max']:.2f})"
+    return f"{ratio['median']:.2f}"
 
 
 def throughput_table(analysis):
@@ -227,13 +231,14 @@ def throughput_table(analysis):
             if (mode, connections, "floor") in load else "-",
             f"{load[mode, connections, 'nginx']['rps_median']:.0f}"
             if (mode, connections, "nginx") in load else "-",
-            fmt_ratio(ratios.get((mode, connections, "kelvorad", "floor"))),
-            fmt_ratio(ratios.get((mode, connections, "kelvorad", "nginx"))),
+            fmt_ratio(ratios.get((mode, connections, "kelvorad", "floor")), spread=True),
+            fmt_ratio(ratios.get((mode, connections, "kelvorad", "nginx")), spread=True),
             fmt_ratio(ratios.get((mode, connections, "floor", "nginx"))),
             f"{fmt_us(row['p50_us'])} / {fmt_us(row['p99_us'])}",
             row["tcp"].get("ListenOverflows", 0),
         ])
-    return Table("Throughput (req/s, median of rounds; ratios: median of per-round ratios)",
+    return Table("Throughput (req/s, median of rounds; ratios: median of per-round ratios, "
+                 "lowest-highest in brackets)",
                  ["<mode", "connections", "kelvorad", "floor", "nginx", "kelvorad/floor",
                   "kelvorad/nginx", "floor/nginx", "kelvorad p50 / p99",
                   "kelvorad listen overflows"], rows)
