@@ -64,7 +64,11 @@ TEST(process, reports_a_command_that_cannot_start_with_the_platform_text) {
         process::run({"kelvora-no-such-command", "-a"});
         FAIL() << "no failure";
     } catch (const std::system_error& failure) {
-        EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+        // Not found anywhere on PATH; EACCES when PATH also names a directory this user may
+        // not search, as execvp reports it.
+        EXPECT_TRUE(failure.code() == std::errc::no_such_file_or_directory ||
+                    failure.code() == std::errc::permission_denied)
+            << failure.code().message();
         EXPECT_NE(std::string(failure.what()).find("kelvora-no-such-command"), std::string::npos)
             << failure.what();
     }
