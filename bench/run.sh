@@ -57,7 +57,8 @@ fi
 export PATH="$PATH:/usr/sbin:/sbin"
 
 echo "[bench] release build in $RELEASE"
-cmake -S "$ROOT" -B "$RELEASE" $(command -v ninja >/dev/null && echo -G Ninja) \
+# The generator comes from CMAKE_GENERATOR, which `make bench` sets (Ninja when present).
+cmake -S "$ROOT" -B "$RELEASE" -DKELVORA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_BENCH=ON >/dev/null
 cmake --build "$RELEASE" -j "$(nproc)" --target kelvorad kelvora_floor kelvora_micro
 mkdir -p "$OUT"
