@@ -135,34 +135,27 @@ void SimpleHTTPServer::_serve_forever(int listen_fd) {
 }
 
 void SimpleHTTPServer::_accept_pending(int listen_fd) {
-    // The listen queue holds only LISTEN_BACKLOG, and a peer that finds it full has its
-    // handshake dropped and tries again only after a second. Starting a thread costs far more
-    // than an accept, so while connections keep coming the queue is emptied before each
-    // thread start; once it was found empty, the last thread start hands back to poll.
-    std::array<http_wire::Socket, ACCEPT_BATCH> waiting;  // a ring of accepted connections
-    std::size_t first = 0, count = 0;
-    bool queue_empty = false, short_of_resources = false;
-    while (true) {
-        while (!queue_empty && count < waiting.size() && !_stop_requested.load()) {
-            http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
-            if (!connection) {
-                // Nothing waits (EAGAIN), or the peer has gone already: silent on purpose.
-                short_of_resources =
-                    errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-                queue_empty = true;
-                break;
-            }
-            // No close-on-exec for connections: commands run only during start-up, before the
-            // listener exists, so nothing is ever executed that could inherit one.
-            waiting[(first + count++) % waiting.size()] = std::move(connection);
+    // Every waiting connection is taken before any thread is started: the listen queue holds
+    // only LISTEN_BACKLOG, and a peer that finds it full has its handshake dropped and tries
+    // again only after a second. Starting a thread costs far more than an accept.
+    std::array<http_wire::Socket, ACCEPT_BATCH> accepted;
+    std::size_t count = 0;
+    bool short_of_resources = false;
+    while (count < accepted.size() && !_stop_requested.load()) {
+        http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
+        if (!connection) {
+            // The queue is empty (EAGAIN), or the peer has gone already: both end the batch
+            // silently, on purpose.
+            short_of_resources =
+                errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            break;
         }
-        if (count == 0) break;
-        http_wire::start_connection_thread(std::move(waiting[first]), make_handler);
-        first = (first + 1) % waiting.size();
-        --count;
-        if (count == 0 && queue_empty) break;
-        queue_empty = false;
+        // No close-on-exec for connections: commands run only during start-up, before the
+        // listener exists, so nothing is ever executed that could inherit one.
+        accepted[count++] = std::move(connection);
     }
+    for (std::size_t i = 0; i < count; ++i)
+        http_wire::start_connection_thread(std::move(accepted[i]), make_handler);
     if (short_of_resources) std::this_thread::sleep_for(ACCEPT_BACKOFF);
 }
 
