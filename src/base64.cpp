@@ -23,30 +23,33 @@ constexpr std::array<int, 256> DECODE_TABLE = make_decode_table();
 
 std::string encode(std::string_view bytes) {
     std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    append_encoded(text, bytes);
+    return text;
+}
+
+void append_encoded(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4, PAD);
+    const auto byte = [bytes](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+    };
+    char* text = out.data() + start;
     std::size_t pos = 0;
     for (; pos + 3 <= bytes.size(); pos += 3) {
-        const std::uint32_t group =
-            static_cast<std::uint32_t>((static_cast<unsigned char>(bytes[pos]) << 16) |
-                                       (static_cast<unsigned char>(bytes[pos + 1]) << 8) |
-                                       static_cast<unsigned char>(bytes[pos + 2]));
-        text.push_back(ALPHABET[(group >> 18) & 0x3F]);
-        text.push_back(ALPHABET[(group >> 12) & 0x3F]);
-        text.push_back(ALPHABET[(group >> 6) & 0x3F]);
-        text.push_back(ALPHABET[group & 0x3F]);
+        const std::uint32_t group = byte(pos) << 16 | byte(pos + 1) << 8 | byte(pos + 2);
+        *text++ = ALPHABET[(group >> 18) & 0x3F];
+        *text++ = ALPHABET[(group >> 12) & 0x3F];
+        *text++ = ALPHABET[(group >> 6) & 0x3F];
+        *text++ = ALPHABET[group & 0x3F];
     }
+    // A last group of one or two bytes keeps the padding the text was filled with.
     const std::size_t rest = bytes.size() - pos;
     if (rest > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[pos]))
-                              << 16;
-        if (rest == 2)
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[pos + 1])) << 8;
-        text.push_back(ALPHABET[(group >> 18) & 0x3F]);
-        text.push_back(ALPHABET[(group >> 12) & 0x3F]);
-        text.push_back(rest == 2 ? ALPHABET[(group >> 6) & 0x3F] : PAD);
-        text.push_back(PAD);
+        const std::uint32_t group = byte(pos) << 16 | (rest == 2 ? byte(pos + 1) << 8 : 0);
+        *text++ = ALPHABET[(group >> 18) & 0x3F];
+        *text++ = ALPHABET[(group >> 12) & 0x3F];
+        if (rest == 2) *text = ALPHABET[(group >> 6) & 0x3F];
     }
-    return text;
 }
 
 std::string decode_tolerant(std::string_view text) {

@@ -7,6 +7,9 @@ namespace base64 {
 // Encodes bytes with "=" padding and no line breaks. Never throws (beyond bad_alloc).
 std::string encode(std::string_view bytes);
 
+// Appends encode(bytes) to `out`.
+void append_encoded(std::string& out, std::string_view bytes);
+
 // Tolerant decoding: bytes outside the alphabet are skipped, an early "=" is skipped,
 // the "=" that completes a group ends the decoding, and a group left incomplete at the
 // end is an error. Throws std::runtime_error on that error. Safe from any thread.

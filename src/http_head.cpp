@@ -93,13 +93,16 @@ LineEnd find_line_end(std::string_view bytes, std::size_t start, std::size_t lim
 // than the limit of the line being read.
 class LineReader {
   public:
-    explicit LineReader(const ReadSome& read_some) : _read_some(read_some) {}
+    // Hands out `received` first, then what `read_some` supplies.
+    LineReader(const ReadSome& read_some, std::string received)
+        : _read_some(read_some), _buffer(std::move(received)) {}
 
     enum class Status { line, too_long };
 
     // Reads up to and including the next "\n", or to the end of the stream (then `line` may
-    // be empty). Returns too_long when the line would exceed `limit` bytes.
-    Status read_line(std::string& line, std::size_t limit) {
+    // be empty). Returns too_long when the line would exceed `limit` bytes. `line` views the
+    // reader's buffer and stays valid until the next read.
+    Status read_line(std::string_view& line, std::size_t limit) {
         std::size_t scanned = 0;
         while (true) {
             std::size_t end = 0;
@@ -107,7 +110,7 @@ class LineReader {
                 case LineEnd::too_long:
                     return Status::too_long;
                 case LineEnd::line:
-                    line.assign(_buffer, _start, end - _start);
+                    line = std::string_view(_buffer).substr(_start, end - _start);
                     _start = end;
                     return Status::line;
                 case LineEnd::more:
@@ -116,7 +119,7 @@ class LineReader {
             scanned = _buffer.size() - _start;
             if (_eof || !fill(limit)) {
                 // What is left is within the limit, or find_line_end would have said so.
-                line.assign(_buffer, _start);
+                line = std::string_view(_buffer).substr(_start);
                 _start = _buffer.size();
                 return Status::line;
             }
@@ -189,7 +192,7 @@ void append_for_log(std::string& out, std::string_view latin1, NeedsBackslash ne
 }
 }  // namespace
 
-HeadResult read_request_head(const ReadSome& read_some) {
+HeadResult read_request_head(const ReadSome& read_some, std::string received) {
     HeadResult result;
     auto fail = [&result](int code, std::string message) {
         result.kind = HeadResult::Kind::error;
@@ -198,8 +201,8 @@ HeadResult read_request_head(const ReadSome& read_some) {
         return result;
     };
 
-    LineReader reader(read_some);
-    std::string line;
+    LineReader reader(read_some, std::move(received));
+    std::string_view line;
     if (reader.read_line(line, MAX_REQUEST_LINE) == LineReader::Status::too_long)
         return fail(414, "URI Too Long");  // the reason phrase, as for any other 414
     if (line.empty()) return result;       // closed before a request line
@@ -275,8 +278,12 @@ bool request_head_complete(std::string_view received) {
 std::string latin1_for_log(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size());
-    append_for_log(out, latin1, [](char) { return false; });
+    append_latin1_for_log(out, latin1);
     return out;
+}
+
+void append_latin1_for_log(std::string& out, std::string_view latin1) {
+    append_for_log(out, latin1, [](char) { return false; });
 }
 
 std::string quoted(std::string_view latin1) {

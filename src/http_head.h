@@ -40,8 +40,9 @@ struct HeadResult {
 using ReadSome = std::function<std::size_t(char* buffer, std::size_t size)>;
 
 // Reads the request line and, unless it is a simple request, the header lines up to the
-// empty line (or the end of the stream). Never reads a body. Safe from any thread.
-HeadResult read_request_head(const ReadSome& read_some);
+// empty line (or the end of the stream): first from `received`, bytes already received,
+// then from `read_some`. Never reads a body. Safe from any thread.
+HeadResult read_request_head(const ReadSome& read_some, std::string received = {});
 
 // True when `received`, the first bytes of a connection, hold all that read_request_head
 // reads before it returns: it would not ask for more. Allocates nothing, so that a
@@ -51,6 +52,7 @@ bool request_head_complete(std::string_view received);
 // ISO-8859-1 text as UTF-8 for the log, with C0 and C1 control characters and DEL written
 // as \xNN so that a peer cannot forge log lines or terminal sequences.
 std::string latin1_for_log(std::string_view latin1);
+void append_latin1_for_log(std::string& out, std::string_view latin1);
 
 // A Latin-1 word in single quotes for an error message: quote and backslash escaped, then
 // as latin1_for_log.

@@ -1,6 +1,6 @@
 #include "http_server.h"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "fingerprint_mac.h"
 #include "log_util.h"
 #include "posix_io.h"
+#include "time_text.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -85,6 +86,41 @@ http_wire::Socket create_listener(int port) {
     return listener;
 }
 
+// Shifts every code point of `payload` but the seed digit at its end down by `seed`, and
+// returns the UTF-8 bytes. Throws std::runtime_error for a code point that would fall below
+// zero or into the surrogates, and for a payload that is not UTF-8.
+std::string shift_payload(std::string payload, int seed) {
+    const auto cannot_shift = [seed](char32_t character) {
+        char what[64];
+        std::snprintf(what, sizeof what, "payload character U+%04X cannot be shifted by %d",
+                      static_cast<unsigned>(character), seed);
+        return std::runtime_error(what);
+    };
+    const auto shift = static_cast<unsigned char>(seed);
+    const auto bytes = reinterpret_cast<unsigned char*>(payload.data());
+    const auto is_ascii = [](unsigned char byte) { return byte < 0x80; };
+    if (!payload.empty() && std::all_of(bytes, bytes + payload.size(), is_ascii)) {
+        // The common case, shifted in place: below U+0080 a code point is its one byte, and
+        // nothing shifted down from there can reach the surrogates.
+        unsigned char* const end = bytes + payload.size() - 1;  // the seed digit stays
+        const auto too_low = [shift](unsigned char byte) { return byte < shift; };
+        if (const unsigned char* low = std::find_if(bytes, end, too_low); low != end)
+            throw cannot_shift(*low);
+        std::transform(bytes, end, bytes, [shift](unsigned char byte) {
+            return static_cast<unsigned char>(byte - shift);
+        });
+        return payload;
+    }
+    std::u32string characters = utf8::decode_strict(payload);
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
+        const char32_t shifted = characters[i] - shift;
+        if (characters[i] < shift || (shifted >= 0xD800 && shifted <= 0xDFFF))
+            throw cannot_shift(characters[i]);
+        characters[i] = shifted;
+    }
+    return utf8::encode(characters);
+}
+
 std::unique_ptr<http_wire::RequestHandler> make_handler() {
     return std::make_unique<_Handler>();
 }
@@ -137,13 +173,14 @@ void SimpleHTTPServer::_serve_forever(int listen_fd) {
 void SimpleHTTPServer::_accept_pending(int listen_fd) {
     // Every waiting connection is taken before any thread is started: the listen queue holds
     // only LISTEN_BACKLOG, and a peer that finds it full has its handshake dropped and tries
-    // again only after a second. Starting a thread costs far more than an accept.
-    std::array<http_wire::Socket, ACCEPT_BATCH> accepted;
+    // again only after a second. Starting a thread costs far more than an accept. Nothing
+    // between an accept and the start of its thread can throw, so plain descriptors do.
+    int accepted[ACCEPT_BATCH];
     std::size_t count = 0;
     bool short_of_resources = false;
-    while (count < accepted.size() && !_stop_requested.load()) {
-        http_wire::Socket connection(::accept(listen_fd, nullptr, nullptr));
-        if (!connection) {
+    while (count < ACCEPT_BATCH && !_stop_requested.load()) {
+        const int connection = ::accept(listen_fd, nullptr, nullptr);
+        if (connection == -1) {
             // The queue is empty (EAGAIN), or the peer has gone already: both end the batch
             // silently, on purpose.
             short_of_resources =
@@ -152,10 +189,10 @@ void SimpleHTTPServer::_accept_pending(int listen_fd) {
         }
         // No close-on-exec for connections: commands run only during start-up, before the
         // listener exists, so nothing is ever executed that could inherit one.
-        accepted[count++] = std::move(connection);
+        accepted[count++] = connection;
     }
     for (std::size_t i = 0; i < count; ++i)
-        http_wire::start_connection_thread(std::move(accepted[i]), make_handler);
+        http_wire::start_connection_thread(http_wire::Socket(accepted[i]), make_handler);
     if (short_of_resources) std::this_thread::sleep_for(ACCEPT_BACKOFF);
 }
 
@@ -194,8 +231,9 @@ void _Handler::do_GET() {
 }
 
 void _Handler::log_message(std::string_view message) {
-    std::string entry = "[http] ";
-    entry.append(message);
+    std::string entry;
+    entry.reserve(message.size() + 7);
+    entry.append("[http] ").append(message);
     log_util::log_info(entry);
 }
 
@@ -212,32 +250,22 @@ std::string _jsonp_at(std::string_view callback, std::time_t now, std::string_vi
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     const int seed = utc.tm_sec % 7 + 1;
-    char time_field[80];
-    std::snprintf(time_field, sizeof time_field, "%04d-%02d-%02d %02d:%02d:%02d",
-                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec);
-
     std::string payload;
+    payload.reserve(md5.size() + mac.size() + uuid.size() + 48);
     payload.append(md5).append("$").append(mac).append("$").append(uuid).append("$");
-    payload.append(config::NEW_VERSION).append("$").append(time_field).append("$");
+    payload.append(config::NEW_VERSION).append("$");
+    time_text::append_date(payload, utc);
+    payload.push_back(' ');
+    time_text::append_clock(payload, utc);
+    payload.append("$");
     payload.push_back(static_cast<char>('0' + seed));
 
-    // The shift works on code points, every one but the seed digit at the end.
-    std::u32string characters = utf8::decode_strict(payload);
-    const auto shift = static_cast<char32_t>(seed);
-    for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
-        const char32_t shifted = characters[i] - shift;
-        if (characters[i] < shift || (shifted >= 0xD800 && shifted <= 0xDFFF)) {
-            char what[64];
-            std::snprintf(what, sizeof what, "payload character U+%04X cannot be shifted by %d",
-                          static_cast<unsigned>(characters[i]), seed);
-            throw std::runtime_error(what);
-        }
-        characters[i] = shifted;
-    }
-
-    std::string text(callback);
-    text.append("(\"").append(base64::encode(utf8::encode(characters))).append("\");");
+    const std::string shifted = shift_payload(std::move(payload), seed);
+    std::string text;
+    text.reserve(callback.size() + (shifted.size() + 2) / 3 * 4 + 5);
+    text.append(callback).append("(\"");
+    base64::append_encoded(text, shifted);
+    text.append("\");");
     return text;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "posix_io.h"
+#include "time_text.h"
 
 namespace http_wire {
 namespace {
@@ -141,11 +141,11 @@ extern "C" void* run_connection(void* argument) {
         // waiting its thread holds nothing on the heap, so a thousand waiting peers do not
         // spread memory over glibc's per-thread arenas, which glibc keeps after they have
         // gone.
-        const std::optional<std::string> received =
+        std::optional<std::string> received =
             receive_head(job->connection.get(), job->accepted + REQUEST_HEAD_DEADLINE);
         if (received) {
             const std::unique_ptr<RequestHandler> handler = job->make_handler();
-            handler->handle(job->connection.get(), job->accepted, *received);
+            handler->handle(job->connection.get(), job->accepted, std::move(*received));
         }
     } catch (const std::exception& failure) {
         report(failure.what());
@@ -167,17 +167,24 @@ extern "C" void* run_connection(void* argument) {
     return result;
 }
 
+// The attributes of every connection thread, made once: detached, CONNECTION_STACK_SIZE.
+// Never destroyed, as the serve loop may start threads until the process exits.
+struct ConnectionThreadAttributes {
+    pthread_attr_t attributes{};
+    int error = ::pthread_attr_init(&attributes);
+
+    ConnectionThreadAttributes() {
+        if (error == 0) error = ::pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
+        if (error == 0) error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    }
+};
+
 // Starts run_connection for `job` on a new detached thread; 0 or the pthread error.
 int start_detached(ConnectionJob* job) {
-    pthread_attr_t attributes;
-    int error = ::pthread_attr_init(&attributes);
-    if (error != 0) return error;
-    error = ::pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
-    if (error == 0) error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    static const ConnectionThreadAttributes made;
+    if (made.error != 0) return made.error;
     pthread_t thread;
-    if (error == 0) error = ::pthread_create(&thread, &attributes, run_connection, job);
-    ::pthread_attr_destroy(&attributes);
-    return error;
+    return ::pthread_create(&thread, &made.attributes, run_connection, job);
 }
 }  // namespace
 
@@ -223,40 +230,42 @@ std::string_view reason_phrase(int code) {
 }
 
 std::string http_date(std::time_t when) {
-    static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed",
+                                                    "Thu", "Fri", "Sat"};
+    static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm utc{};
     ::gmtime_r(&when, &utc);
-    char text[96];
-    const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                     WEEKDAYS[utc.tm_wday], utc.tm_mday, MONTHS[utc.tm_mon],
-                                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return std::string(text, static_cast<std::size_t>(length));
+    std::string text;
+    text.reserve(32);
+    text.append(WEEKDAYS[utc.tm_wday]).append(", ");
+    time_text::append_padded(text, utc.tm_mday, 2);
+    text.append(" ").append(MONTHS[utc.tm_mon]).append(" ");
+    time_text::append_padded(text, utc.tm_year + 1900, 4);
+    text.append(" ");
+    time_text::append_clock(text, utc);
+    text.append(" GMT");
+    return text;
 }
 
-void RequestHandler::handle(int fd, Clock::time_point accepted, std::string_view received) {
+void RequestHandler::handle(int fd, Clock::time_point accepted, std::string received) {
     _fd = fd;
     // The one place that decides the deadline: once a read finds it passed, the reader sees
     // the end of the stream and we drop whatever arrived, since the peer had its time.
     struct Source {
         int fd;
         Clock::time_point deadline;
-        std::string_view received;
         bool deadline_passed = false;
-    } source{fd, accepted + REQUEST_HEAD_DEADLINE, received};
+    } source{fd, accepted + REQUEST_HEAD_DEADLINE};
     // One reference captured: small enough for std::function to hold without allocating.
-    HeadResult result = http_head::read_request_head([&source](char* buffer, std::size_t size) {
-        if (!source.received.empty()) {
-            const std::size_t count = source.received.copy(buffer, size);
-            source.received.remove_prefix(count);
-            return count;
-        }
-        const std::optional<std::size_t> got =
-            receive(source.fd, buffer, size, source.deadline, false);
-        source.deadline_passed = !got;
-        return got.value_or(0);
-    });
+    HeadResult result = http_head::read_request_head(
+        [&source](char* buffer, std::size_t size) {
+            const std::optional<std::size_t> got =
+                receive(source.fd, buffer, size, source.deadline, false);
+            source.deadline_passed = !got;
+            return got.value_or(0);
+        },
+        std::move(received));
     if (source.deadline_passed) {
         log_message("request head not complete within " +
                     std::to_string(REQUEST_HEAD_DEADLINE.count()) +
@@ -288,6 +297,7 @@ void RequestHandler::do_GET() {
 void RequestHandler::send_response(int code) {
     log_request(code);
     _out.clear();
+    _out.reserve(512);  // a whole answer to the login request, in one allocation
     if (!_head.simple) {
         _out.append(PROTOCOL_VERSION).append(" ").append(std::to_string(code)).append(" ");
         _out.append(reason_phrase(code)).append("\r\n");
@@ -333,12 +343,11 @@ void RequestHandler::send_error(int code, std::string_view message) {
 }
 
 void RequestHandler::log_request(int code) {
-    // Built by appending: the chain of operator+ trips g++ 12's -Wrestrict at -O3.
-    std::string line = "\"";
-    line.append(http_head::latin1_for_log(_head.request_line))
-        .append("\" ")
-        .append(std::to_string(code));
-    line.append(" -");
+    std::string line;
+    line.reserve(_head.request_line.size() + 16);
+    line.push_back('"');
+    http_head::append_latin1_for_log(line, _head.request_line);
+    line.append("\" ").append(std::to_string(code)).append(" -");
     log_message(line);
 }
 

@@ -51,7 +51,7 @@ class RequestHandler {
     // what the handler, the log hook or the socket throws.
     void handle(int fd,
                 std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now(),
-                std::string_view received = {});
+                std::string received = {});
 
   protected:
     // Answers a GET request. The default answers 501.

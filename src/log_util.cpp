@@ -1,7 +1,6 @@
 #include "log_util.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "config.h"
 #include "descriptor.h"
 #include "posix_io.h"
+#include "time_text.h"
 
 namespace log_util {
 namespace {
@@ -100,20 +100,18 @@ std::optional<Date> _parse_day_name(std::string_view name) {
 }
 
 std::string _day_file_name(const std::tm& local) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    std::string name;
+    time_text::append_date(name, local);
+    name.append(".log");
     return name;
 }
 
 std::string _format_entry(const std::tm& local, std::string_view message) {
-    char timestamp[48];
-    const int length = std::snprintf(timestamp, sizeof timestamp, "%04d-%02d-%02d %02d:%02d:%02d",
-                                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                     local.tm_hour, local.tm_min, local.tm_sec);
     std::string entry;
-    entry.reserve(static_cast<std::size_t>(length) + message.size() + 46);
-    entry.append(timestamp, static_cast<std::size_t>(length));
+    entry.reserve(message.size() + 64);
+    time_text::append_date(entry, local);
+    entry.push_back(' ');
+    time_text::append_clock(entry, local);
     entry.append(" : \r\n");
     entry.append(message);
     entry.append("\r\n");
@@ -130,7 +128,9 @@ void _clean_old_logs(const std::string& path, int keep_days) {
     _clean_old_logs_at(path, keep_days, local_now());
 }
 
-void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInstant& now) {
+namespace {
+// Prunes `path` as _clean_old_logs_at describes; false when there is no directory at `path`.
+bool prune(const std::string& path, int keep_days, const LocalInstant& now) {
     // The threshold is now moved back keep_days calendar days, time of day unchanged.
     // A date's midnight lies strictly before it when the date lies before the threshold's
     // date, or is that date and the threshold is past midnight.
@@ -143,7 +143,7 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) {
         // Nothing there, or not a directory: nothing to prune. Any other error is raised.
-        if (errno == ENOENT || errno == ENOTDIR) return;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
         posix_io::throw_errno(path);
     }
     struct Closer {
@@ -156,7 +156,7 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
         const dirent* entry = ::readdir(directory);
         if (entry == nullptr) {
             if (errno != 0) posix_io::throw_errno(path);
-            break;
+            return true;
         }
         // Names that are no dates are skipped on purpose: the directory may hold anything.
         const auto date = _parse_day_name(entry->d_name);
@@ -168,20 +168,31 @@ void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInsta
         }
     }
 }
+}  // namespace
+
+void _clean_old_logs_at(const std::string& path, int keep_days, const LocalInstant& now) {
+    (void)prune(path, keep_days, now);
+}
 
 void log_info(std::string_view message) {
     _log_to(config::LOG_DIR(), config::LOG_KEEP_DAYS, message);
 }
 
 void _log_to(const std::string& directory, int keep_days, std::string_view message) {
-    _ensure_dir(directory);
-    _clean_old_logs(directory, keep_days);
+    // Opening the directory for pruning is also the test that it exists; only when it does
+    // not is it created and then pruned. That spares every entry a stat and its path walk.
+    if (!prune(directory, keep_days, local_now())) {
+        _ensure_dir(directory);
+        _clean_old_logs(directory, keep_days);
+    }
 
     // The file name and the timestamp come from two separate clock readings, in this order,
     // on purpose: that is how the log has always been written, so an entry made across
     // midnight may carry the new day's time in the old day's file, and tools that read the
     // log see nothing new.
-    const std::string path = directory + "/" + _day_file_name(local_now().local);
+    std::string path;
+    path.reserve(directory.size() + 16);
+    path.append(directory).append("/").append(_day_file_name(local_now().local));
     const std::string entry = _format_entry(local_now().local, message);
 
     descriptor::Descriptor day_file(

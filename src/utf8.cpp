@@ -103,11 +103,22 @@ void append_encoded(std::string& out, char32_t code_point) {
 }
 
 // Re-encodes the valid parts of `bytes`: copies well-formed sequences as they stand.
+// Where the run of ASCII bytes that starts at `pos` ends.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
 std::string filter(std::string_view bytes, Invalid invalid) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // A run of ASCII is valid as it stands and is copied in one go.
+        const std::size_t ascii_end = ascii_run_end(bytes, pos);
+        out.append(bytes, pos, ascii_end - pos);
+        pos = ascii_end;
+        if (pos == bytes.size()) break;
         const Step step = decode_one(bytes, pos);
         if (step.valid) {
             out.append(bytes.substr(pos, step.length));
