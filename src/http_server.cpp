@@ -44,6 +44,9 @@ constexpr int POLL_TIMEOUT_MS = 500;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 // At most this many connections are accepted in one go before their threads are started.
 constexpr std::size_t ACCEPT_BATCH = 64;
+// After a wake-up that found a single connection waiting, the serve loop looks for more
+// only at every this-many-th wake-up; see _accept_pending.
+constexpr unsigned LOOK_AGAIN_AFTER = 4;
 constexpr std::string_view JSONP_CONTENT_TYPE = "application/x-javascript";
 
 sockaddr_in listen_address(int port) {
@@ -175,9 +178,16 @@ void SimpleHTTPServer::_accept_pending(int listen_fd) {
     // only LISTEN_BACKLOG, and a peer that finds it full has its handshake dropped and tries
     // again only after a second. Starting a thread costs far more than an accept. Nothing
     // between an accept and the start of its thread can throw, so plain descriptors do.
+    //
+    // A lone connection, the usual case of a login page, would pay for an accept that finds
+    // the queue empty. So after a look that found no second connection, the next wake-ups
+    // take one connection and return to poll, which sees any others at once; every
+    // LOOK_AGAIN_AFTER-th wake-up looks again, so that a run of connections is soon taken in
+    // batches once more.
     int accepted[ACCEPT_BATCH];
     std::size_t count = 0;
     bool short_of_resources = false;
+    const bool look_for_more = _lone_wakeups == 0 || _lone_wakeups % LOOK_AGAIN_AFTER == 0;
     while (count < ACCEPT_BATCH && !_stop_requested.load()) {
         const int connection = ::accept(listen_fd, nullptr, nullptr);
         if (connection == -1) {
@@ -190,7 +200,12 @@ void SimpleHTTPServer::_accept_pending(int listen_fd) {
         // No close-on-exec for connections: commands run only during start-up, before the
         // listener exists, so nothing is ever executed that could inherit one.
         accepted[count++] = connection;
+        if (count == 1 && !look_for_more) break;
     }
+    if (look_for_more)
+        _lone_wakeups = count > 1 ? 0 : 1;
+    else
+        ++_lone_wakeups;
     for (std::size_t i = 0; i < count; ++i)
         http_wire::start_connection_thread(http_wire::Socket(accepted[i]), make_handler);
     if (short_of_resources) std::this_thread::sleep_for(ACCEPT_BACKOFF);

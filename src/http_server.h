@@ -52,6 +52,9 @@ class SimpleHTTPServer {
 
     std::optional<int> _port;
     std::optional<http_wire::Socket> _httpd;
+    // Wake-ups of the serve loop since it last looked for a second waiting connection and
+    // found none; see _accept_pending. Used by the serve loop's thread only.
+    unsigned _lone_wakeups = 0;
     std::atomic<bool> _stop_requested{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
     // Held by start() from the listener's creation to the end of the serve loop, so that
