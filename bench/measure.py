@@ -268,10 +268,14 @@ class Sandbox:
         self.bin = os.path.join(self.tmp, "bin")
         self.www = os.path.join(self.tmp, "www")
         self.nginx_prefix = os.path.join(self.tmp, "nginx")
-        self.floor_logs = os.path.join(self.tmp, "floor-logs")
-        for directory in (self.home, self.bin, self.www, self.nginx_prefix, self.floor_logs):
+        # The floor logs at the same depth as the service (HOME/Library/Logs/Kelvora): every
+        # entry walks that path three times, and a shorter one would flatter the floor.
+        self.floor_home = os.path.join(self.tmp, "floor-home")
+        self.floor_logs = os.path.join(self.floor_home, "Library", "Logs", "Kelvora")
+        for directory in (self.home, self.bin, self.www, self.nginx_prefix):
             os.mkdir(directory)
             os.chmod(directory, 0o755)
+        os.makedirs(self.floor_logs, mode=0o755)
         self.kelvorad = self._copy(kelvorad, os.path.join(self.tmp, "kelvorad"))
         self.floor = self._copy(floor, os.path.join(self.tmp, "floor_server"))
         for name in os.listdir(fakes):
