@@ -76,6 +76,28 @@ TEST(http_head, reads_request_heads) {
     }
 }
 
+TEST(http_head, reads_received_bytes_before_the_stream_wherever_they_end) {
+    const std::string bytes = "GET /login/?callback=cb HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n";
+    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+        std::size_t offset = split;
+        const http_head::HeadResult result = http_head::read_request_head(
+            [&](char* buffer, std::size_t size) -> std::size_t {
+                if (offset == bytes.size()) throw std::runtime_error("read past the head");
+                const std::size_t count = std::min({size, std::size_t{5}, bytes.size() - offset});
+                bytes.copy(buffer, count, offset);
+                offset += count;
+                return count;
+            },
+            bytes.substr(0, split));
+        const std::string where = "split at " + std::to_string(split);
+        EXPECT_EQ(result.kind, Kind::request) << where << ": " << result.error_message;
+        EXPECT_EQ(result.head.request_line, "GET /login/?callback=cb HTTP/1.1") << where;
+        EXPECT_EQ(result.head.target, "/login/?callback=cb") << where;
+        EXPECT_EQ(result.head.version, "HTTP/1.1") << where;
+        EXPECT_EQ(result.head.header_lines, 2u) << where;
+    }
+}
+
 TEST(http_head, keeps_the_request_line_as_received) {
     const auto result = parse("GET /\xE9\x01 HTTP/1.0\r\r\n\r\n", 3);
     EXPECT_EQ(result.head.request_line, "GET /\xE9\x01 HTTP/1.0");
