@@ -35,7 +35,7 @@
 #   make dist             dist/kelvorad-<version>-macos-universal.tar.gz and its .sha256
 #   make pkg              the macOS installer package (on a Mac; packaging/macos/build-pkg.sh)
 #   make install          PREFIX/libexec/kelvorad and the launchd files (PREFIX, DESTDIR)
-#   make bench            kelvorad beside nginx under wrk (BENCH_ARGS), about six minutes
+#   make bench            kelvorad beside its floor and nginx under wrk (BENCH_ARGS), ~9 min
 #   make clean            remove build/ and dist/ (tools/ and fuzz/corpus-work/ stay)
 #
 # Variables: JOBS (parallel jobs, default: every core), WERROR=OFF (let compiler warnings
@@ -225,8 +225,8 @@ check-dist: dist
 pkg:
 	bash packaging/macos/build-pkg.sh
 
-# kelvorad beside nginx under wrk, its footprint and the microbenchmarks; results in
-# build/bench/. Not part of `make test` (about six minutes; root gets a network namespace).
+# kelvorad beside its floor and nginx under wrk, its footprint and the microbenchmarks; results in
+# build/bench/. Not part of `make test` (about nine minutes; root gets a network namespace).
 .PHONY: bench
 bench:
 	@bash bench/run.sh $(BENCH_ARGS)
