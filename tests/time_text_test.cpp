@@ -18,9 +18,12 @@ TEST(time_text, padded_numbers_read_as_printf_writes_them) {
                           9999, 10000, 275760, -1, -5, -999, -10000, INT_MAX, INT_MIN};
     for (const int width : {1, 2, 4}) {
         for (const int value : values) {
+            // Built by appending: operator+ on a literal trips g++ 12's -Wrestrict at -O3.
             std::string out = "x";
+            std::string expected = "x";
             time_text::append_padded(out, value, width);
-            EXPECT_EQ(out, "x" + printf_padded(value, width)) << value << " in " << width;
+            expected.append(printf_padded(value, width));
+            EXPECT_EQ(out, expected) << value << " in " << width;
         }
     }
 }

@@ -125,11 +125,17 @@ TEST(reliability, idle_peers_beyond_the_descriptor_limit_neither_spin_nor_lock_o
     EXPECT_LT(cpu_used, 1.0) << "CPU seconds in 3 s while out of descriptors";
 
     // A legitimate request is answered once the idle peers' deadline has freed descriptors.
-    const http_wire::Socket legitimate = harness::connect_loopback(port);
-    ASSERT_TRUE(harness::send_all(legitimate.get(), harness::LOGIN));
-    const Reply reply =
-        harness::read_reply(legitimate.get(), http_wire::REQUEST_HEAD_DEADLINE + 1s);
-    EXPECT_TRUE(answered_200(reply)) << reply.bytes;
+    // One accepted in the very moment they come free may find none left for its log entry
+    // (the idle peers' threads are then still logging) and be closed unanswered, so a
+    // client's second try counts too; a service that stays locked out answers neither.
+    Reply reply;
+    for (int attempt = 0; attempt < 2 && !answered_200(reply); ++attempt) {
+        const http_wire::Socket legitimate = harness::connect_loopback(port);
+        ASSERT_TRUE(harness::send_all(legitimate.get(), harness::LOGIN));
+        reply = harness::read_reply(legitimate.get(), http_wire::REQUEST_HEAD_DEADLINE + 1s);
+    }
+    EXPECT_TRUE(answered_200(reply))
+        << reply.bytes << "\nstandard error: " << service.stderr_text();
     EXPECT_FALSE(service.wait_exit(0ms)) << "the service ended";
     EXPECT_TRUE(harness::whole_log_and_no_report(service));
 }
