@@ -225,8 +225,9 @@ check-dist: dist
 pkg:
 	bash packaging/macos/build-pkg.sh
 
-# kelvorad beside its floor and nginx under wrk, its footprint and the microbenchmarks; results in
-# build/bench/. Not part of `make test` (about nine minutes; root gets a network namespace).
+# kelvorad beside its floor and nginx under wrk, its footprint and the microbenchmarks;
+# results in build/bench/. Not part of `make test` (about nine minutes; root gets a network
+# namespace).
 .PHONY: bench
 bench:
 	@bash bench/run.sh $(BENCH_ARGS)

@@ -270,8 +270,7 @@ class Sandbox:
         self.nginx_prefix = os.path.join(self.tmp, "nginx")
         # The floor logs at the same depth as the service (HOME/Library/Logs/Kelvora): every
         # entry walks that path three times, and a shorter one would flatter the floor.
-        self.floor_home = os.path.join(self.tmp, "floor-home")
-        self.floor_logs = os.path.join(self.floor_home, "Library", "Logs", "Kelvora")
+        self.floor_logs = os.path.join(self.tmp, "floor-home", "Library", "Logs", "Kelvora")
         for directory in (self.home, self.bin, self.www, self.nginx_prefix):
             os.mkdir(directory)
             os.chmod(directory, 0o755)

@@ -102,13 +102,13 @@ void append_encoded(std::string& out, char32_t code_point) {
     }
 }
 
-// Re-encodes the valid parts of `bytes`: copies well-formed sequences as they stand.
 // Where the run of ASCII bytes that starts at `pos` ends.
 std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
     while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
     return pos;
 }
 
+// Re-encodes the valid parts of `bytes`: copies well-formed sequences as they stand.
 std::string filter(std::string_view bytes, Invalid invalid) {
     std::string out;
     out.reserve(bytes.size());
