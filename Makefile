@@ -54,7 +54,18 @@ export CMAKE_GENERATOR := Ninja
 endif
 endif
 
-RELEASE_DIR := build/release
+# The edition that `make release` and `make run` build: this system's (linux or macos) unless
+# EDITION says otherwise. Every test build of the Mac edition names it (MAC_EDITION), so
+# its tests run on Linux unchanged; check-linux is the Linux edition's one test tree.
+NATIVE_EDITION := $(if $(filter Darwin,$(shell uname -s)),macos,linux)
+EDITION ?= $(NATIVE_EDITION)
+ifeq ($(filter linux macos,$(EDITION)),)
+$(error EDITION must be linux or macos, not '$(EDITION)')
+endif
+MAC_EDITION := -DKELVORA_EDITION=macos
+
+# The release binary of this system's edition; another edition's builds beside it.
+RELEASE_DIR := build/release$(if $(filter-out $(NATIVE_EDITION),$(EDITION)),-$(EDITION))
 RELEASE_TESTS_DIR := build/release-tests
 DEBUG_DIR := build/debug
 ASAN_DIR := build/asan
@@ -90,7 +101,7 @@ define configure
 endef
 
 release:
-	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF)
+	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_EDITION=$(EDITION))
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
@@ -139,30 +150,30 @@ define build_and_test
 endef
 
 unit:
-	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_tests
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L unit $(ctest_filter)
 
 blackbox:
-	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_blackbox
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L blackbox $(ctest_filter)
 
 check-debug:
-	$(call build_and_test,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	$(call build_and_test,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 
 # The optimised build with the tests: the warnings g++ gives only when it inlines deeply.
 check-release:
-	$(call build_and_test,$(RELEASE_TESTS_DIR),-DCMAKE_BUILD_TYPE=Release)
+	$(call build_and_test,$(RELEASE_TESTS_DIR),-DCMAKE_BUILD_TYPE=Release $(MAC_EDITION))
 
 check-asan:
-	$(call build_and_test,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address$(comma)undefined)
+	$(call build_and_test,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address$(comma)undefined $(MAC_EDITION))
 
 check-tsan:
-	$(call build_and_test,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=thread)
+	$(call build_and_test,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=thread $(MAC_EDITION))
 
 check-libcxx:
-	$(call build_and_test,$(LIBCXX_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_LIBCXX=ON)
+	$(call build_and_test,$(LIBCXX_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_LIBCXX=ON $(MAC_EDITION))
 
 
 
@@ -182,7 +193,7 @@ js-test:
 
 # The example login page in headless Chromium against the debug build of the service.
 browser-test: deps
-	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug)
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvorad
 	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
 	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund)
@@ -249,7 +260,7 @@ fuzz-short: deps
 
 # Sustained load on the release-like build for SOAK_SECONDS, then leaks and the log checked.
 soak: deps
-	$(call configure,$(SOAK_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,$(SOAK_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo $(MAC_EDITION))
 	cmake --build $(SOAK_DIR) -j $(JOBS) --target kelvora_soak
 	SOAK_SECONDS=$(SOAK_SECONDS) ./$(SOAK_DIR)/tests/soak/kelvora_soak
 

@@ -59,7 +59,8 @@ export PATH="$PATH:/usr/sbin:/sbin"
 echo "[bench] release build in $RELEASE"
 # The generator comes from CMAKE_GENERATOR, which `make bench` sets (Ninja when present).
 cmake -S "$ROOT" -B "$RELEASE" -DKELVORA_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_BENCH=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_BENCH=ON \
+    -DKELVORA_EDITION=macos >/dev/null
 cmake --build "$RELEASE" -j "$(nproc)" --target kelvorad kelvora_floor kelvora_micro
 mkdir -p "$OUT"
 

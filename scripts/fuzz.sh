@@ -15,7 +15,7 @@ build=build/fuzz
 # The generator is the caller's (make exports CMAKE_GENERATOR), else the build's own.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address,undefined -DKELVORA_FUZZ=ON \
-  -DKELVORA_TESTS=OFF >/dev/null
+  -DKELVORA_TESTS=OFF -DKELVORA_EDITION=macos >/dev/null
 cmake --build "$build" -j "${JOBS:-$(getconf _NPROCESSORS_ONLN)}" --target fuzz_targets
 
 known=()
