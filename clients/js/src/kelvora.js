@@ -1,5 +1,7 @@
 // Client for the Kelvora machine-identity service: loads the JSONP script that the local
-// service serves at /login/ and decodes its scrambled payload. No dependencies, no build step.
+// service serves at /login/ and decodes its scrambled payload. No dependencies. This module is
+// the one source: scripts/build.js makes the CommonJS and the classic-script (IIFE) copies in
+// dist/ from it.
 
 /** The ports the service listens on, in the order it tries them. */
 export const DEFAULT_PORTS = Object.freeze([55550, 55580, 55610, 55640]);
@@ -109,6 +111,9 @@ export function decodePayload(arg) {
 
 let callCounter = 0;
 
+// Stands in for the callback of an attempt whose call settled before its script ran.
+function ignoreLateAnswer() {}
+
 // The service accepts callback names of letters, digits, "_", "$" and "." only.
 function uniqueCallbackName() {
   callCounter += 1;
@@ -148,14 +153,33 @@ function checkOptions({ ports, host, timeoutMs, attemptTimeoutMs, signal }) {
 // plain strings, which works unless the page requires Trusted Types for scripts.
 const policies = new WeakMap();
 
+// Where the policy is kept on the window, so that a second copy of this client on the same
+// page (a classic-script copy beside a bundle, two bundles) uses it instead of asking for a
+// second policy of the same name, which the browser refuses unless the page allows
+// 'allow-duplicates'.
+const SHARED_POLICY = Symbol.for('kelvora.trustedTypesPolicy');
+
+// The only URLs the policy passes: the ones loadIdentity builds from checked parts, so the
+// policy cannot bless any other script, whoever holds it.
+const SCRIPT_URL = /^http:\/\/(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\]):\d{1,5}\/login\/\?callback=[A-Za-z0-9_$.]+$/;
+
+function createScriptURL(url) {
+  if (!SCRIPT_URL.test(url)) throw new TypeError(`Not a Kelvora script URL: ${url}`);
+  return url;
+}
+
 function trustedTypesPolicy(scope) {
   if (!policies.has(scope)) {
     let entry = { policy: null, error: null };
     const factory = scope.trustedTypes;
-    if (factory && typeof factory.createPolicy === 'function') {
+    const shared = scope[SHARED_POLICY];
+    if (shared && typeof shared.createScriptURL === 'function') {
+      entry = { policy: shared, error: null };
+    } else if (factory && typeof factory.createPolicy === 'function') {
       try {
-        // The URL is built here from checked parts only, so passing it through is safe.
-        entry = { policy: factory.createPolicy(TRUSTED_TYPES_POLICY, { createScriptURL: (url) => url }), error: null };
+        const policy = factory.createPolicy(TRUSTED_TYPES_POLICY, { createScriptURL });
+        Reflect.defineProperty(scope, SHARED_POLICY, { value: policy });
+        entry = { policy, error: null };
       } catch (error) {
         entry = { policy: null, error };
       }
@@ -216,12 +240,25 @@ export function loadIdentity({
     let headStart = null;
     let settled = false;
 
-    const close = (attempt) => {
-      open.delete(attempt);
+    // Removing a script element does not cancel its request: an answer that arrives later
+    // still runs and calls the name it was given, and a missing name would throw in the page.
+    // So a no-op stays under that name until the element's load or error event says the
+    // request is over, and only then is the name deleted.
+    const release = (attempt) => {
       attempt.script.onload = null;
       attempt.script.onerror = null;
-      attempt.script.remove();
       delete scope[attempt.name];
+    };
+    const close = (attempt) => {
+      open.delete(attempt);
+      attempt.script.remove();
+      if (attempt.ended) {
+        release(attempt);
+        return;
+      }
+      scope[attempt.name] = ignoreLateAnswer;
+      attempt.script.onload = () => release(attempt);
+      attempt.script.onerror = () => release(attempt);
     };
     const onViolation = (event) => {
       // Only our own scripts, and only policies that block: report-only ones let them load.
@@ -295,9 +332,11 @@ export function loadIdentity({
       }
       const port = ports[next];
       const url = `http://${host}:${port}/login/?callback=${baseName}_${next}`;
-      const attempt = { port, name: `${baseName}_${next}`, script: doc.createElement('script') };
+      // ended: the element's load or error event has fired.
+      const attempt = { port, name: `${baseName}_${next}`, script: doc.createElement('script'), ended: false };
       next += 1;
       const failed = () => {
+        attempt.ended = true;
         if (settled || !open.has(attempt)) return;
         close(attempt);
         if (attempt === newest || (next >= ports.length && open.size === 0)) launch();
@@ -316,7 +355,10 @@ export function loadIdentity({
             'BLOCKED',
             `The page's Trusted Types rule (require-trusted-types-for 'script') blocked the Kelvora script URL. ` +
               `Allow the policy name "${TRUSTED_TYPES_POLICY}" in its trusted-types directive` +
-              (policyError ? ` (creating it failed: ${policyError.message}).` : '.'),
+              (policyError
+                ? ` (creating it failed: ${policyError.message}; if another script of the page makes a policy ` +
+                  `of that name, add 'allow-duplicates' to the directive).`
+                : '.'),
             { cause: error, blockedBy: 'trusted-types' },
           ),
         );

@@ -6,20 +6,39 @@ const REFERENCE =
   'KissLS4vMDEyM1tcXV5fYCorLC0uLzAxMjNbXF1eX2AeKiw0Kio0Kio0Kio0Kio0KiseKioqKioqKionKioqKicqKioqJyoqKionKioqKioqKioqKiorHiwoLSgqHiwqLC4nKisnKiwaKi00Ki40Ki8eNg==';
 
 // A document just big enough for loadIdentity. `answer(port, callbackName)` decides what a
-// script request does: 'refused' fires error, 'silent' never answers, 'foreign' loads without
-// calling back, 'csp' (or 'csp-report') fires an enforced (or report-only) policy violation
-// and then error, { after: ms, answer } answers later, any other string calls the callback
-// with it and then fires load. `window` may add navigator, isSecureContext, trustedTypes.
-// `stringSrcThrows` makes assigning a string to src throw as under Trusted Types.
+// script request does: 'refused' fires error, 'silent' never answers (until `drain`),
+// 'foreign' loads without calling back, 'csp' (or 'csp-report') fires an enforced (or
+// report-only) policy violation and then error, { after: ms, answer } answers later, any other
+// string calls the callback with it and then fires load. As in a browser, a script whose
+// element was removed still runs and fires its events; a call of a name that is not a function
+// (a ReferenceError in a page) is recorded in `missing`. `window` may add navigator,
+// isSecureContext, trustedTypes. `stringSrcThrows` makes assigning a string to src throw as
+// under Trusted Types.
 function fakeDocument(answer, { window = {}, stringSrcThrows = false } = {}) {
   const requests = [];
   const listeners = new Set();
+  const missing = [];
+  const silent = new Set();
+  let outstanding = 0;
+  let idle = null;
+  const settle = () => {
+    outstanding -= 1;
+    if (outstanding === 0) idle?.();
+  };
   const respond = (script, url, callback, result) => {
-    if (result === 'silent') return;
-    if (typeof result === 'object') {
-      setTimeout(() => respond(script, url, callback, result.answer), result.after);
+    if (result === 'silent') {
+      silent.add(script);
       return;
     }
+    if (typeof result === 'object') {
+      outstanding += 1;
+      setTimeout(() => {
+        respond(script, url, callback, result.answer);
+        settle();
+      }, result.after);
+      return;
+    }
+    outstanding += 1;
     setTimeout(() => {
       if (result === 'csp' || result === 'csp-report') {
         const event = {
@@ -31,10 +50,14 @@ function fakeDocument(answer, { window = {}, stringSrcThrows = false } = {}) {
       }
       if (result === 'refused' || result === 'csp' || result === 'csp-report') {
         script.onerror?.();
-        return;
+      } else {
+        if (result !== 'foreign') {
+          if (typeof window[callback] === 'function') window[callback](result);
+          else missing.push(callback);
+        }
+        script.onload?.();
       }
-      if (result !== 'foreign') window[callback]?.(result);
-      script.onload?.();
+      settle();
     }, 1);
   };
   const head = {
@@ -72,13 +95,25 @@ function fakeDocument(answer, { window = {}, stringSrcThrows = false } = {}) {
       return element;
     },
   };
-  return { document, window, head, requests, listeners };
+  // Waits for every answer still on its way, then ends the silent requests as a browser
+  // finally gives up on them.
+  const drain = async () => {
+    if (outstanding > 0) await new Promise((done) => { idle = done; });
+    for (const script of silent) script.onerror?.();
+    silent.clear();
+  };
+  return { document, window, head, requests, listeners, missing, drain };
 }
 
-function assertCleanedUp({ window, head, listeners }) {
+// Once every request has ended: no element, global or listener of the call is left, and no
+// answer called a name that was gone.
+async function assertCleanedUp(fake) {
+  const { window, head, listeners, missing } = fake;
   assert.equal(head.scripts.size, 0, 'script elements left in the document');
-  assert.deepEqual(Object.keys(window).filter((key) => key.startsWith('__kelvora')), [], 'global callbacks left behind');
   assert.equal(listeners.size, 0, 'violation listener left behind');
+  await fake.drain();
+  assert.deepEqual(missing, [], 'an answer called a callback that was gone');
+  assert.deepEqual(Object.keys(window).filter((key) => key.startsWith('__kelvora')), [], 'global callbacks left behind');
 }
 
 function assertKelvoraError(error, expected, name) {
@@ -104,7 +139,7 @@ test('tries the ports in order until the service answers', async () => {
     ['127.0.0.1:55550/login/', '127.0.0.1:55580/login/', '127.0.0.1:55610/login/'],
   );
   for (const { callback } of fake.requests) assert.match(callback, /^[A-Za-z0-9_$.]+$/);
-  assertCleanedUp(fake);
+  await assertCleanedUp(fake);
 });
 
 test('every attempt of every call gets its own callback name', async () => {
@@ -112,7 +147,7 @@ test('every attempt of every call gets its own callback name', async () => {
   await Promise.all([1, 2, 3].map(() => loadIdentity({ document: fake.document })));
   assert.equal(fake.requests.length, 6);
   assert.equal(new Set(fake.requests.map((r) => r.callback)).size, 6);
-  assertCleanedUp(fake);
+  await assertCleanedUp(fake);
 });
 
 test('a port that does not answer in time no longer holds up the next one', async () => {
@@ -130,7 +165,7 @@ test('a port that does not answer in time no longer holds up the next one', asyn
     const fake = fakeDocument(answer);
     const identity = await loadIdentity({ document: fake.document, attemptTimeoutMs: 20, timeoutMs: 5000 });
     assert.equal(identity.port, port, name);
-    assertCleanedUp(fake);
+    await assertCleanedUp(fake);
   }
 });
 
@@ -146,7 +181,7 @@ test('fails clearly when the service is unavailable, silent or broken', async ()
       loadIdentity({ document: fake.document, timeoutMs: 50, attemptTimeoutMs: 10 }),
       (error) => assertKelvoraError(error, expected, name),
     );
-    assertCleanedUp(fake);
+    await assertCleanedUp(fake);
   }
 });
 
@@ -195,7 +230,7 @@ test('tells a page or browser rule that stops the script from a service that is 
       if (expected.blockedBy === 'content-security-policy') assert.equal(error.cause.disposition, 'enforce', name);
       return true;
     });
-    assertCleanedUp(fake);
+    await assertCleanedUp(fake);
   }
 });
 
@@ -214,7 +249,81 @@ test('an aborted call rejects with the reason as cause and leaves nothing behind
   assert.equal(during.head.scripts.size, 1);
   controller.abort(reason);
   await assert.rejects(pending, (error) => assertKelvoraError(error, { code: 'ABORTED', cause: reason }, 'aborted during'));
-  assertCleanedUp(during);
+  await assertCleanedUp(during);
+});
+
+test('an answer that arrives after the call settled is dropped without an error', async () => {
+  const late = { after: 10, answer: REFERENCE };
+  const cases = [
+    {
+      name: 'aborted at once',
+      run: async (document) => {
+        const controller = new AbortController();
+        const pending = loadIdentity({ document, signal: controller.signal });
+        controller.abort();
+        await assert.rejects(pending, { code: 'ABORTED' });
+      },
+    },
+    {
+      name: 'timed out',
+      run: (document) => assert.rejects(loadIdentity({ document, timeoutMs: 1 }), { code: 'TIMEOUT' }),
+    },
+    {
+      // A component mounted twice (React's StrictMode): the first call is aborted in the
+      // clean-up and a second one starts at once; its answer counts, the first one's does not.
+      name: 'aborted and started again',
+      run: async (document) => {
+        const first = new AbortController();
+        const aborted = assert.rejects(loadIdentity({ document, signal: first.signal }), { code: 'ABORTED' });
+        first.abort();
+        const identity = await loadIdentity({ document });
+        assert.equal(identity.port, 55550);
+        await aborted;
+      },
+    },
+  ];
+  for (const { name, run } of cases) {
+    // The first request's answer comes last.
+    let requests = 0;
+    const fake = fakeDocument(() => ((requests += 1) === 1 ? { ...late, after: 60 } : late));
+    await run(fake.document);
+    // The late answer is still on its way; its name must still be callable.
+    assert.ok(
+      Object.keys(fake.window).some((key) => key.startsWith('__kelvora')),
+      `${name}: the stand-in should wait for the late answer`,
+    );
+    await assertCleanedUp(fake);
+  }
+});
+
+test('two copies of the client on a Trusted Types page share one policy that passes only its own URLs', async () => {
+  const created = [];
+  // As the browser does without 'allow-duplicates': a second policy of a name is refused.
+  const trustedTypes = {
+    createPolicy(name, rules) {
+      if (created.some((policy) => policy.name === name)) throw new TypeError(`Policy with name "${name}" already exists.`);
+      const policy = {
+        name,
+        createScriptURL: (url) => {
+          const trusted = rules.createScriptURL(url);
+          return { toString: () => trusted };
+        },
+      };
+      created.push(policy);
+      return policy;
+    },
+  };
+  const fake = fakeDocument(() => REFERENCE, { window: { trustedTypes }, stringSrcThrows: true });
+  const copy = await import('../src/kelvora.js?second-copy');
+  assert.notEqual(copy.loadIdentity, loadIdentity);
+  for (const load of [loadIdentity, copy.loadIdentity]) {
+    assert.equal((await load({ document: fake.document })).port, 55550);
+  }
+  assert.deepEqual(created.map((policy) => policy.name), ['kelvora']);
+  for (const url of ['https://cdn.example/x.js', 'http://127.0.0.1:55550/login/?callback=a&b=c']) {
+    assert.throws(() => created[0].createScriptURL(url), TypeError, url);
+  }
+  await assertCleanedUp(fake);
 });
 
 test('rejects options that would make a bad URL or a call that never ends', async () => {
