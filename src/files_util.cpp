@@ -5,6 +5,7 @@
 #include <utility>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,22 @@ constexpr std::string_view TEMP_PATTERN_SUFFIX = ".XXXXXX";
 
 using descriptor::Descriptor;
 using posix_io::throw_errno;
+
+// Whether `name` is one that mkstemp makes from the code file's name and TEMP_PATTERN_SUFFIX:
+// the code file's name, a dot, and six ASCII letters or digits.
+bool is_temporary_name(std::string_view name) {
+    const std::string_view stem = config::CODE_FILE_NAME;
+    const std::size_t random_length = TEMP_PATTERN_SUFFIX.size() - 1;
+    if (name.size() != stem.size() + 1 + random_length || !name.starts_with(stem) ||
+        name[stem.size()] != '.')
+        return false;
+    for (const char c : name.substr(stem.size() + 1)) {
+        const bool alphanumeric =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric) return false;
+    }
+    return true;
+}
 
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile {
@@ -47,7 +64,7 @@ class TemporaryFile {
 // written code file into a failure.
 void sync_directory(const std::string& dir) {
     const Descriptor directory(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-    if (directory) (void)::fsync(directory.get());
+    if (directory) (void)posix_io::sync_to_storage(directory.get());
 }
 
 // mkstemp creates the file with mode 0600; the code file keeps the mode a plain creation
@@ -80,8 +97,10 @@ std::optional<IdentityPair> _split_pair(std::string_view decoded) {
 }
 
 bool _takes_stored_pair(const IdentityPair& live, const IdentityPair& stored) {
-    const int matches = (stored.mac == live.mac ? 1 : 0) + (stored.uuid == live.uuid ? 1 : 0);
-    return matches >= 1;
+    // An empty live value is a probe that failed: unknown, not changed.
+    const bool mac_matches = live.mac.empty() || live.mac == stored.mac;
+    const bool uuid_matches = live.uuid.empty() || live.uuid == stored.uuid;
+    return mac_matches || uuid_matches;
 }
 
 void _write_code_file(const std::string& dir, std::string_view mac, std::string_view uuid) {
@@ -99,7 +118,7 @@ void _write_code_file(const std::string& dir, std::string_view mac, std::string_
     posix_io::set_close_on_exec(file.get(), path);
     give_default_mode(file.get(), path);
     posix_io::write_all(file.get(), content, path);
-    if (::fsync(file.get()) == -1) throw_errno(path);
+    if (posix_io::sync_to_storage(file.get()) == -1) throw_errno(path);
     file.close(path);
 
     // The rename replaces the old file in one step, so the code file never goes missing or
@@ -107,6 +126,20 @@ void _write_code_file(const std::string& dir, std::string_view mac, std::string_
     if (::rename(temporary_path.c_str(), path.c_str()) == -1) throw_errno(path);
     temporary.keep();
     sync_directory(dir);
+}
+
+void _remove_leftover_temporaries(const std::string& dir) {
+    DIR* const listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    const int dir_fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        struct stat info;
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 std::optional<IdentityPair> _read_code_file(const std::string& path) {
@@ -138,6 +171,7 @@ std::optional<IdentityPair> read_file() {
 IdentityPair reconcile(std::string_view mac, std::string_view uuid) {
     const IdentityPair live{std::string(mac), std::string(uuid)};
     log_util::log_info("[mac]:" + live.mac + "\r\n[uuid]:" + live.uuid);
+    _remove_leftover_temporaries(config::APP_SUPPORT_DIR());
     const std::optional<IdentityPair> stored = read_file();
     const bool use_file = stored.has_value() && _takes_stored_pair(live, *stored);
     log_util::log_info(use_file ? "[useFile]:True" : "[useFile]:False");

@@ -28,10 +28,11 @@ void write_file(std::string_view mac, std::string_view uuid);
 std::optional<IdentityPair> read_file();
 
 // Reconciles the live pair with the code file and returns the pair to use: the stored
-// pair when at least one of its two values equals the live one, otherwise the live pair,
-// which is then written. Logs the live pair, "[useFile]:True" or "[useFile]:False", and
-// the result. Throws when write_file throws (the result is then not logged) or a log write
-// fails. Main thread, during start-up.
+// pair when at least one of its two values equals the live one or the live one is empty (a
+// probe that failed), otherwise the live pair, which is then written. First removes what
+// interrupted writes left beside the code file (see _remove_leftover_temporaries). Logs the
+// live pair, "[useFile]:True" or "[useFile]:False", and the result. Throws when write_file
+// throws (the result is then not logged) or a log write fails. Main thread, during start-up.
 IdentityPair reconcile(std::string_view mac, std::string_view uuid);
 
 // Internal, reachable for tests: the same operations on a given directory or path, without
@@ -44,7 +45,10 @@ std::string _code_file_content(std::string_view mac, std::string_view uuid);
 // the text does not split into exactly two pieces.
 std::optional<IdentityPair> _split_pair(std::string_view decoded);
 
-// Whether reconciliation takes the stored pair: at least one position matches exactly.
+// Whether reconciliation takes the stored pair: at least one position matches exactly or is
+// empty in the live pair. An empty live value comes from a probe that failed: it is unknown,
+// not changed, so a stored pair is kept whenever a probe failed and is replaced only when
+// every value the probes did read differs from it.
 bool _takes_stored_pair(const IdentityPair& live, const IdentityPair& stored);
 
 // Writes the code file in `dir` (created when missing) so that it always holds either its
@@ -52,6 +56,13 @@ bool _takes_stored_pair(const IdentityPair& live, const IdentityPair& stored);
 // and is renamed over the code file. Throws std::system_error on any failure, including
 // something other than a file standing at the code file's path.
 void _write_code_file(const std::string& dir, std::string_view mac, std::string_view uuid);
+
+// Removes from `dir` the temporary files that writes killed before their rename left behind:
+// regular files named like _write_code_file's temporaries (the code file's name, a dot and
+// six ASCII letters or digits). Nothing else is touched: not other names, not directories
+// or links of that name. Silent: a directory that cannot be listed, or an entry that cannot
+// be removed, is left as it is.
+void _remove_leftover_temporaries(const std::string& dir);
 
 // Reads the code file at `path`: nullopt when nothing exists there or its decoded text is
 // not two pieces. Throws std::system_error when it cannot be read, std::runtime_error when

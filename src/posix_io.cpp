@@ -42,6 +42,17 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
     }
 }
 
+#if defined(__APPLE__) && !defined(F_FULLFSYNC)
+#error "macOS declares F_FULLFSYNC in <fcntl.h>; without it the code file is not durable"
+#endif
+
+int sync_to_storage(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
+#endif
+    return ::fsync(fd);
+}
+
 void set_close_on_exec(int fd, const std::string& what) {
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) throw_errno(what);
 }

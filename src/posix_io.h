@@ -17,6 +17,13 @@ std::string read_all(int fd, const std::string& what);
 // std::system_error naming `what`.
 void write_all(int fd, std::string_view bytes, const std::string& what);
 
+// Asks for everything written to `fd` to reach stable storage, and returns what the call
+// returned (0, or -1 with errno set). On macOS fsync only hands the data to the drive, which
+// may keep it in its own cache across a power cut; F_FULLFSYNC makes the drive write it, so
+// that is asked for first, and fsync is the fallback where the file system refuses it.
+// Elsewhere this is fsync.
+int sync_to_storage(int fd);
+
 // Sets FD_CLOEXEC on `fd`. Throws std::system_error naming `what`.
 void set_close_on_exec(int fd, const std::string& what = "fcntl(FD_CLOEXEC)");
 

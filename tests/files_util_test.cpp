@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(files_util, stored_pair_exists_only_for_exactly_two_pieces) {
     for (const auto& c : cases) EXPECT_EQ(files_util::_split_pair(c.decoded), c.pair) << c.decoded;
 }
 
-TEST(files_util, stored_pair_is_taken_when_one_position_matches_exactly) {
+TEST(files_util, stored_pair_is_taken_unless_every_value_read_differs) {
     struct Case {
         IdentityPair live, stored;
         bool taken;
@@ -61,13 +62,19 @@ TEST(files_util, stored_pair_is_taken_when_one_position_matches_exactly) {
         {{"02:11:22:33:44:55", LAPTOP.uuid}, LAPTOP, true},         // MAC changed
         {{LAPTOP.mac, "OTHER"}, LAPTOP, true},                      // UUID changed
         {{"02:11:22:33:44:55", "OTHER"}, LAPTOP, false},            // both changed
-        {{"", ""}, LAPTOP, false},                                  // both probes failed
-        {{"", "x"}, {"", ""}, true},                                // empty MAC matches empty MAC
         {{"BC:D0:74:1A:5E:93", LAPTOP.uuid + " "}, LAPTOP, false},  // no case folding, no trim
+        // A failed probe gives an empty value, which is unknown rather than changed.
+        {{"", ""}, LAPTOP, true},                       // both probes failed
+        {{"", LAPTOP.uuid}, LAPTOP, true},              // MAC probe failed, UUID matches
+        {{"", "OTHER"}, LAPTOP, true},                  // MAC probe failed, UUID changed
+        {{"02:11:22:33:44:55", ""}, LAPTOP, true},      // UUID probe failed, MAC changed
+        {{"", "x"}, {"", ""}, true},                    // empty MAC matches empty MAC
+        {{"02:11:22:33:44:55", "x"}, {"", ""}, false},  // an empty stored pair is replaced
     };
     for (const auto& c : cases)
         EXPECT_EQ(files_util::_takes_stored_pair(c.live, c.stored), c.taken)
-            << "live " << c.live.mac << '$' << c.live.uuid;
+            << "live " << c.live.mac << '$' << c.live.uuid << ", stored " << c.stored.mac << '$'
+            << c.stored.uuid;
 }
 
 TEST(files_util, writes_the_code_file_creating_missing_directories) {
@@ -118,6 +125,41 @@ TEST(files_util, rewrite_leaves_what_stands_beside_the_code_file_alone) {
     ::umask(mask);
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir + "/code").permissions()), 0666 & ~mask)
         << "the code file keeps the mode of a plain creation";
+}
+
+TEST(files_util, leftover_temporaries_are_removed_and_nothing_else) {
+    TemporaryDirectory temporary;
+    const std::string dir = temporary.path();
+    files_util::_write_code_file(dir, LAPTOP.mac, LAPTOP.uuid);
+    // What writes killed before their rename leave: regular files of mkstemp's names.
+    for (const char* leftover : {"code.a1B2c3", "code.ZZZZZZ", "code.000000"})
+        write_bytes(dir + "/" + leftover, "WW1NNlpE");
+    fs::permissions(dir + "/code.000000", fs::perms::none);
+    // Everything else stays: other names, and what is not a regular file.
+    for (const char* other : {"code.tmp", "code.a1B2c", "code.a1B2c3d", "code.a1-2c3",
+                              "code-a1B2c3", "Code.a1B2c3", "code.a1B2c3.bak", "notes"})
+        write_bytes(dir + "/" + other, "kept");
+    fs::create_directory(dir + "/code.Dir123");
+    fs::create_symlink(dir + "/notes", dir + "/code.Link12");
+    fs::create_symlink(dir + "/missing", dir + "/code.Gone12");
+
+    files_util::_remove_leftover_temporaries(dir);
+    EXPECT_EQ(entries_of(dir),
+              (std::vector<std::string>{"Code.a1B2c3", "code", "code-a1B2c3", "code.Dir123",
+                                        "code.Gone12", "code.Link12", "code.a1-2c3", "code.a1B2c",
+                                        "code.a1B2c3.bak", "code.a1B2c3d", "code.tmp", "notes"}));
+    EXPECT_EQ(files_util::_read_code_file(dir + "/code"), LAPTOP);
+    EXPECT_EQ(read_bytes(dir + "/notes"), "kept");
+
+    // A directory that is missing, or that may be written but not listed, is left alone.
+    files_util::_remove_leftover_temporaries(dir + "/missing");
+    write_bytes(dir + "/code.abcdef", "x");
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec);
+    files_util::_remove_leftover_temporaries(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(read_bytes(dir + "/code.abcdef"), "x");
+    }
 }
 
 TEST(files_util, write_fails_when_a_directory_stands_at_the_code_files_path) {

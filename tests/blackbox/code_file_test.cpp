@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "test_support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -53,19 +54,69 @@ TEST(code_file, a_directory_that_cannot_be_read_still_gets_the_pair_and_serves) 
     EXPECT_EQ(entries_of(service.app_support_dir()), std::vector<std::string>{"code"});
 }
 
-TEST(code_file, names_beside_the_code_file_neither_block_a_rewrite_nor_are_removed) {
-    // What an older version's interrupted rewrite may have left, and what an administrator
-    // may keep there: a directory and a file whose names look like temporary ones.
+TEST(code_file, leftovers_of_killed_rewrites_go_and_other_names_stay) {
+    // What interrupted rewrites leave (regular files of the temporary files' names) is
+    // removed at the next start; what an administrator may keep there stays untouched, also
+    // a directory and a file whose names look like temporary ones, and none of it blocks the
+    // rewrite.
     harness::Service service({.fake_set = "laptop"});
     const std::string dir = service.app_support_dir();
     fs::create_directories(dir + "/code.tmp");
-    std::ofstream(dir + "/code.XXXXXX") << "kept";
+    fs::create_directories(dir + "/code.XXXXXX");
+    std::ofstream(dir + "/code.keep") << "kept";
+    std::ofstream(dir + "/code.a1B2c3") << "YmM6ZDA6NzQ6MWE6NWU6OTMk";
+    std::ofstream(dir + "/code.000000") << "";
     harness::give_to_service_user(service, dir + "/code.tmp");
-    harness::give_to_service_user(service, dir + "/code.XXXXXX");
+    for (const char* name : {"code.XXXXXX", "code.keep", "code.a1B2c3", "code.000000"})
+        harness::give_to_service_user(service, dir + "/" + name);
     expect_login_answered(service);
 
-    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"code", "code.XXXXXX", "code.tmp"}));
-    EXPECT_EQ(harness::read_bytes(dir + "/code.XXXXXX"), "kept");
+    EXPECT_EQ(entries_of(dir),
+              (std::vector<std::string>{"code", "code.XXXXXX", "code.keep", "code.tmp"}));
+    EXPECT_EQ(harness::read_bytes(dir + "/code.keep"), "kept");
     EXPECT_FALSE(harness::read_bytes(dir + "/code").empty());
+}
+
+TEST(code_file, probes_that_all_fail_keep_the_stored_pair_and_serve_it) {
+    // Every command fails: the live pair is empty, which is unknown rather than new, so the
+    // stored pair stays byte for byte and is served. Without a code file the empty pair is
+    // stored, as always.
+    const std::string failing = "#!/bin/sh\necho \"broken\" >&2\nexit 1\n";
+    const harness::Options all_fail{.extra_fakes = {{"ifconfig", failing},
+                                                    {"networksetup", failing},
+                                                    {"ioreg", failing},
+                                                    {"system_profiler", failing}}};
+    {
+        harness::Service service(all_fail);
+        const std::string code = service.app_support_dir() + "/code";
+        const std::string stored =
+            "YmM6ZDA6NzQ6MWE6NWU6OTMkNkYyQjlDMUUtNEE3RC01RTNGLThCMjEtMEM5RDRFNkE3RjEz";
+        fs::create_directories(service.app_support_dir());
+        std::ofstream(code, std::ios::binary) << stored;
+        harness::give_to_service_user(service, code);
+        const int port = harness::start_serving(service);
+        const std::string reply = harness::http_exchange(port, harness::LOGIN);
+        EXPECT_EQ(reply.substr(0, 16), "HTTP/1.0 200 OK\r") << service.log_text();
+        EXPECT_TRUE(service.stop());
+        EXPECT_EQ(harness::read_bytes(code), stored);
+        const auto messages = harness::log_messages(service.log_text());
+        for (const char* expected : {"[useFile]:True",
+                                     "[mac_result]:bc:d0:74:1a:5e:93\r\n"
+                                     "[uuid_result]:6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13"})
+            EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end())
+                << expected << "\n"
+                << service.log_text();
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        const std::vector<std::string> fields =
+            test_support::payload_fields(test_support::decode_payload(body, "cb"));
+        ASSERT_EQ(fields.size(), 6u) << body;
+        EXPECT_EQ(fields[1], "bc:d0:74:1a:5e:93");
+        EXPECT_EQ(fields[2], "6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13");
+    }
+    {
+        harness::Service service(all_fail);
+        expect_login_answered(service);
+        EXPECT_EQ(harness::read_bytes(service.app_support_dir() + "/code"), "JA==");
+    }
 }
 }  // namespace

@@ -227,6 +227,16 @@ bool wait_for_occurrence(const std::string& home, std::string_view needle, std::
     return false;
 }
 
+// The regular files in `dir` named like the code file's temporary files.
+std::size_t temporary_files(const std::string& dir) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name.size() == 11 && name.starts_with("code.") && entry.is_regular_file()) ++count;
+    }
+    return count;
+}
+
 TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_code_file) {
     constexpr int ROUNDS = 50;
     struct Pair {
@@ -247,6 +257,8 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
     const std::string REWRITE_DONE = "[filePath]:" + code_dir + "/code";
     fs::create_directories(code_dir);
     std::ofstream(code_dir + "/code", std::ios::binary) << contents[1];
+    fs::create_directory(code_dir + "/code.Kept00");
+    std::ofstream(code_dir + "/notes") << "kept";
     if (harness::running_as_root()) harness::give_tree_to_unprivileged_user(home);
 
     // How long a start-up takes here, to spread the kills over it, and how long its rewrite
@@ -280,6 +292,7 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
 
     std::mt19937 random(4242);
     int rewritten = 0, inside = 0;
+    std::size_t leftovers = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const int live = 1 - stored;
         const std::string log_before = harness::log_text_of(home);
@@ -303,6 +316,11 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
         if (occurrences(log_after, REWRITE_BEGUN) > begun_before &&
             occurrences(log_after, REWRITE_DONE) == done_before)
             ++inside;
+        // Each start removes what the kills before it left, so at most this round's own
+        // temporary file is there.
+        const std::size_t left = temporary_files(code_dir);
+        EXPECT_LE(left, 1u) << "round " << round;
+        leftovers += left;
         const std::string code = harness::read_bytes(code_dir + "/code");
         ASSERT_TRUE(code == contents[0] || code == contents[1])
             << "round " << round << ": \"" << code << '"';
@@ -318,5 +336,21 @@ TEST(faults, kill_at_any_moment_of_a_rewriting_start_up_leaves_an_old_or_new_cod
                          << REWRITE_DONE << "\": the kills did not test the rewrite";
     EXPECT_GT(rewritten, 0) << "no start-up got as far as rewriting the code file";
     EXPECT_LT(rewritten, ROUNDS) << "every kill came after the rewrite";
+
+    // The next start that runs to the end removes whatever temporary files the kills left,
+    // and nothing else: not the names planted beside the code file before the rounds.
+    const std::size_t started_before =
+        occurrences(harness::log_text_of(home), harness::STARTED_BANNER);
+    auto service = start_with(stored);
+    ASSERT_TRUE(wait_for_occurrence(home, harness::STARTED_BANNER, started_before, 30s))
+        << harness::log_text_of(home);
+    ASSERT_TRUE(service->stop());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(code_dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::cout << "[ kills    ] " << leftovers << " temporary files found after the kills\n";
+    EXPECT_EQ(names, (std::vector<std::string>{"code", "code.Kept00", "notes"}));
+    EXPECT_EQ(harness::read_bytes(code_dir + "/code"), contents[stored]);
 }
 }  // namespace
