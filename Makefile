@@ -203,14 +203,24 @@ packaging-test:
 	cd packaging/macos && PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v packaging_test
 
 # The native binary as $(PREFIX)/libexec/kelvorad, and the launchd job description
-# (pointing at that binary) with the macOS install scripts in $(PREFIX)/share/kelvora/macos.
+# (pointing at that binary) with everything the macOS install scripts need in
+# $(PREFIX)/share/kelvora/macos. install-files does the copying alone, from INSTALL_BINARY.
+INSTALL_BINARY ?= $(RELEASE_DIR)/kelvorad
+INSTALL_SHARE := $(DESTDIR)$(PREFIX)/share/kelvora/macos
+
+.PHONY: install-files
 install: release
-	install -d $(DESTDIR)$(PREFIX)/libexec $(DESTDIR)$(PREFIX)/share/kelvora/macos
-	install -m 0755 $(RELEASE_DIR)/kelvorad $(DESTDIR)$(PREFIX)/libexec/kelvorad
-	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
-	chmod 0644 $(DESTDIR)$(PREFIX)/share/kelvora/macos/com.kelvora.kelvorad.plist
-	install -m 0755 packaging/macos/install.sh packaging/macos/uninstall.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
-	install -m 0644 packaging/macos/common.sh $(DESTDIR)$(PREFIX)/share/kelvora/macos/
+	@$(MAKE) --no-print-directory install-files
+
+install-files:
+	install -d $(DESTDIR)$(PREFIX)/libexec $(INSTALL_SHARE)
+	install -m 0755 $(INSTALL_BINARY) $(DESTDIR)$(PREFIX)/libexec/kelvorad
+	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(INSTALL_SHARE)/com.kelvora.kelvorad.plist
+	chmod 0644 $(INSTALL_SHARE)/com.kelvora.kelvorad.plist
+	install -m 0755 $(addprefix packaging/macos/,install.sh uninstall.sh status.sh) $(INSTALL_SHARE)/
+	install -m 0644 $(addprefix packaging/macos/,common.sh com.kelvora.kelvorad.newsyslog.conf) $(INSTALL_SHARE)/
+	scripts/version.sh >$(INSTALL_SHARE)/VERSION
+	chmod 0644 $(INSTALL_SHARE)/VERSION
 
 # --- macOS: universal binary, release archive, installer package ---
 .PHONY: macos check-macos dist check-dist pkg

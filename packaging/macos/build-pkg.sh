@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds a flat installer package of kelvorad for an MDM or the macOS Installer, on a Mac
 # with pkgbuild and productbuild (Xcode command line tools). The payload is the binary,
-# installed as /usr/local/libexec/kelvorad; the postinstall script installs the job
-# description and the newsyslog rule and (re)starts the daemon with install.sh.
+# installed as /usr/local/libexec/kelvorad. The preinstall script stops an installed job
+# before the payload replaces its binary; the postinstall script installs the job
+# description, the newsyslog rule, the status command and the uninstaller (in
+# /usr/local/libexec/kelvora) and (re)starts the daemon with install.sh.
 # With a Developer ID Installer identity the package is signed; with a Developer ID
 # Application identity the binary is signed too (hardened runtime, secure timestamp), which
 # notarization needs; then we print the steps that notarize and staple the package.
@@ -16,8 +18,8 @@ source "$here/common.sh"
 # binary by default, so the postinstall script finds it there.
 IDENTIFIER=$LABEL
 INSTALL_LOCATION=$DEFAULT_PREFIX/libexec
-# The files the postinstall script needs beside it.
-SCRIPT_FILES=(install.sh common.sh "$LABEL.plist" "$NEWSYSLOG_SOURCE")
+# The files the pre- and postinstall scripts need beside them (VERSION is written here).
+SCRIPT_FILES=(install.sh common.sh "$LABEL.plist" "$NEWSYSLOG_SOURCE" "${TOOL_SCRIPTS[@]}")
 
 # In the source tree this lies in packaging/macos; in the release archive beside kelvorad.
 tree=$(cd "$here/../.." && pwd)
@@ -85,7 +87,7 @@ if [[ -z $out_dir ]]; then
   out_dir=.
   ((in_tree)) && out_dir=$tree/dist
 fi
-for file in pkg-postinstall.sh "${SCRIPT_FILES[@]}"; do
+for file in pkg-preinstall.sh pkg-postinstall.sh "${SCRIPT_FILES[@]}"; do
   [[ -f $here/$file ]] || fail "packaging file missing: $here/$file"
 done
 tools=(pkgbuild productbuild)
@@ -98,11 +100,13 @@ stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-pkg.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/payload" "$stage/scripts" "$stage/packages"
 install -m 0755 "$binary" "$stage/payload/kelvorad"
+install -m 0755 "$here/pkg-preinstall.sh" "$stage/scripts/preinstall"
 install -m 0755 "$here/pkg-postinstall.sh" "$stage/scripts/postinstall"
 for file in "${SCRIPT_FILES[@]}"; do
   install -m 0644 "$here/$file" "$stage/scripts/$file"
 done
-chmod 0755 "$stage/scripts/install.sh"
+chmod 0755 "$stage/scripts/install.sh" "${TOOL_SCRIPTS[@]/#/$stage/scripts/}"
+echo "$version" >"$stage/scripts/VERSION"
 if [[ -n $binary_identity ]]; then
   say "codesign: kelvorad, signed by $binary_identity"
   codesign --force --options runtime --timestamp --sign "$binary_identity" "$stage/payload/kelvorad"

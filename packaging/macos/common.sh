@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # sourced: the names are used by, and program set in, the scripts
-# Shared by install.sh and uninstall.sh: the fixed names, option parsing helpers, the
+# Shared by install.sh, uninstall.sh, status.sh and the package's preinstall: the fixed names, option parsing helpers, the
 # dry-run aware command runner and the steps that drive launchd. Written for the bash 3.2
 # that macOS ships as /bin/bash.
 
@@ -7,6 +7,14 @@ LABEL=com.kelvora.kelvorad
 DAEMONS_DIR=/Library/LaunchDaemons
 PLIST_PATH=$DAEMONS_DIR/$LABEL.plist
 DEFAULT_PREFIX=/usr/local
+# The installer package's identifier, under which pkgutil keeps its receipt.
+PKG_ID=$LABEL
+
+# Installed beside the binary, in PREFIX/libexec/TOOLS_DIR_NAME: the status command, the
+# uninstaller with these helpers, and VERSION, the installed release's version.
+TOOLS_DIR_NAME=kelvora
+TOOL_SCRIPTS=(status.sh uninstall.sh)
+TOOL_FILES=(common.sh VERSION)
 
 # As root the service writes its day logs here, one file per date; launchd sends its
 # standard error to STDERR_LOG beside them. Pruning removes only files named by a date, so
@@ -110,6 +118,19 @@ wait_until_gone() {
   done
 }
 
+# Stops the job when launchd has it, and waits until launchd has let it go, so that files
+# can be replaced or a new job loaded. Acts on the running system only.
+stop_job() {
+  on_running_system || return 0
+  if job_loaded; then
+    say "stopping $LABEL"
+    run launchctl bootout "system/$LABEL"
+    wait_until_gone
+  else
+    say "$LABEL is not loaded"
+  fi
+}
+
 # Loads the job; a bootstrap that meets the old job still leaving is tried once more.
 bootstrap_job() {
   if ((dry_run)); then
@@ -125,6 +146,104 @@ bootstrap_job() {
     launchctl bootstrap system "$PLIST_PATH" || status=$?
   fi
   ((status == 0)) || fail "launchctl bootstrap system $PLIST_PATH failed with status $status"
+}
+
+# Forgets the installer package's receipt, so inventory tools stop reporting the package,
+# when pkgutil has one (only a package install leaves one). pkgutil exists on macOS only.
+forget_receipt() {
+  local volume_option=()
+  [[ -n $root ]] && volume_option=(--volume "$root")
+  if ((dry_run)); then
+    say "if pkgutil has a receipt of $PKG_ID:"
+    run pkgutil ${volume_option[@]+"${volume_option[@]}"} --forget "$PKG_ID"
+    return
+  fi
+  if ! command -v pkgutil >/dev/null 2>&1; then
+    return
+  fi
+  if pkgutil ${volume_option[@]+"${volume_option[@]}"} --pkg-info "$PKG_ID" >/dev/null 2>&1; then
+    say "forgetting the package receipt $PKG_ID"
+    pkgutil ${volume_option[@]+"${volume_option[@]}"} --forget "$PKG_ID" >/dev/null ||
+      say "warning: pkgutil --forget $PKG_ID failed"
+  fi
+}
+
+# The first program argument of the job description in file $1. We read the XML that
+# install.sh writes; anything else yields nothing.
+installed_program() {
+  awk '
+    /<key>ProgramArguments<\/key>/ { in_arguments = 1; next }
+    in_arguments && /<string>/ { sub(/.*<string>/, ""); sub(/<\/string>.*/, ""); print; exit }
+    in_arguments && /<\/array>|<array\/>/ { exit }
+  ' "$1"
+}
+
+# Prints the version field of a login payload (Base64 of the text whose characters but the
+# last, the seed digit 1 to 7, are shifted down by that digit; six fields joined by "$",
+# the fourth the version); fails when it does not decode. Plain awk, so it runs alike on
+# macOS and elsewhere, whichever base64 tool the system has.
+payload_version() {
+  printf '%s\n' "$1" | LC_ALL=C awk '
+    BEGIN { alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" }
+    NR > 1 { exit 1 }
+    {
+      text = $0
+      if (length(text) == 0 || length(text) % 4 != 0) exit 1
+      # Base64 to bytes; "=" only as the padding of the last group.
+      n = 0
+      for (i = 1; i <= length(text); i += 4) {
+        value = 0; padding = 0
+        for (j = 0; j < 4; j++) {
+          c = substr(text, i + j, 1)
+          if (c == "=") {
+            if (i + 4 <= length(text) || j < 2) exit 1
+            padding++; digit = 0
+          } else {
+            if (padding) exit 1
+            digit = index(alphabet, c) - 1
+            if (digit < 0) exit 1
+          }
+          value = value * 64 + digit
+        }
+        bytes[++n] = int(value / 65536); bytes[++n] = int(value / 256) % 256; bytes[++n] = value % 256
+        n -= padding
+      }
+      # UTF-8 to code points.
+      m = 0
+      for (i = 1; i <= n; i += length_ + 1) {
+        byte = bytes[i]
+        if (byte < 128) { point = byte; length_ = 0 }
+        else if (byte >= 194 && byte < 224) { point = byte - 192; length_ = 1 }
+        else if (byte >= 224 && byte < 240) { point = byte - 224; length_ = 2 }
+        else if (byte >= 240 && byte < 245) { point = byte - 240; length_ = 3 }
+        else exit 1
+        if (i + length_ > n) exit 1
+        for (j = 1; j <= length_; j++) {
+          byte = bytes[i + j]
+          if (byte < 128 || byte >= 192) exit 1
+          point = point * 64 + byte - 128
+        }
+        points[++m] = point
+      }
+      seed = m > 0 ? points[m] - 48 : 0
+      if (seed < 1 || seed > 7) exit 1
+      fields = 1; version = ""
+      for (i = 1; i < m; i++) {
+        point = points[i] + seed
+        if (point > 1114111 || (point >= 55296 && point <= 57343)) exit 1
+        if (point == 36) { fields++; continue }
+        if (fields == 4) {
+          if (point < 32 || point > 126) exit 1
+          version = version sprintf("%c", point)
+        }
+      }
+      # The seed digit ends the sixth field.
+      if (fields != 6 || version == "") exit 1
+      print version
+      found = 1
+    }
+    END { if (!found) exit 1 }
+  '
 }
 
 # The size of a file, 0 when it is missing: where the new instance's log lines begin.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs kelvorad as a launchd system daemon, or replaces an installed copy: copies the
-# binary, the job description and the newsyslog rule for its standard error with owner
-# root:wheel, then (re)starts the job and reports the port it took.
+# binary, the job description, the newsyslog rule for its standard error, and beside the
+# binary the status command and the uninstaller, with owner root:wheel, then (re)starts the
+# job and reports the port it took.
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,8 @@ reports which of the ports ${PORTS[*]} it took.
 Run it again to upgrade: the running job is stopped (we wait until launchd has
 really removed it), the files are replaced, and the job is started again.
 Standard error goes to $STDERR_LOG, rotated by newsyslog
-($NEWSYSLOG_RULE).
+($NEWSYSLOG_RULE). The status command and the uninstaller go to
+PREFIX/libexec/$TOOLS_DIR_NAME: status.sh [--inventory], sudo uninstall.sh.
 
   --prefix DIR    install the binary as DIR/libexec/kelvorad (default $DEFAULT_PREFIX,
                   or the prefix of the 'make install' tree this script lies in)
@@ -28,7 +30,10 @@ Standard error goes to $STDERR_LOG, rotated by newsyslog
                   (as an installer package does for another volume); launchd is
                   not touched, that system starts the job when it boots
   --dry-run       show what would be done, change nothing (no root needed)
-  --print-plist   print the job description for the prefix and exit
+  --print-plist   print the job description for the prefix and exit; its
+                  standard error goes into $LOG_DIR, which this
+                  script creates (launchd does not): create it when you
+                  install the description by other means
   -h, --help      show this help
 USAGE
 }
@@ -80,15 +85,27 @@ if [[ -z $binary ]]; then
   fi
 fi
 [[ -f $binary && -r $binary ]] || fail "binary not found or not readable: $binary"
-for file in "$LABEL.plist" "$NEWSYSLOG_SOURCE"; do
+for file in "$LABEL.plist" "$NEWSYSLOG_SOURCE" "${TOOL_SCRIPTS[@]}" common.sh; do
   [[ -f $here/$file ]] || fail "packaging file missing: $here/$file"
 done
+
+# The release's version, for the status command: VERSION beside this script (the release
+# archive, the installer package, a 'make install' tree), else the source tree's.
+version=
+if [[ -f $here/VERSION ]]; then
+  version=$(head -n 1 "$here/VERSION")
+elif [[ -x $here/../../scripts/version.sh ]]; then
+  version=$("$here/../../scripts/version.sh" 2>/dev/null) || version=
+fi
+[[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || version=
 
 check_system
 
 staged=$(mktemp "${TMPDIR:-/tmp}/$LABEL.XXXXXX")
-trap 'rm -f "$staged"' EXIT
+staged_version=$(mktemp "${TMPDIR:-/tmp}/$LABEL.XXXXXX")
+trap 'rm -f "$staged" "$staged_version"' EXIT
 plist_text >"$staged"
+echo "${version:-unknown}" >"$staged_version"
 
 # An existing directory keeps its owner and mode (it may belong to another tool).
 ensure_dir() {
@@ -97,11 +114,7 @@ ensure_dir() {
   fi
 }
 
-if on_running_system && job_loaded; then
-  say "stopping $LABEL"
-  run launchctl bootout "system/$LABEL"
-  wait_until_gone
-fi
+stop_job
 
 say "installing $root$target"
 ensure_dir "$root$prefix/libexec"
@@ -111,6 +124,15 @@ if [[ $binary -ef $root$target ]]; then
 else
   run install -o root -g wheel -m 0755 "$binary" "$root$target"
 fi
+
+tools=$prefix/libexec/$TOOLS_DIR_NAME
+say "installing $root$tools"
+ensure_dir "$root$tools"
+for file in "${TOOL_SCRIPTS[@]}"; do
+  run install -o root -g wheel -m 0755 "$here/$file" "$root$tools/$file"
+done
+run install -o root -g wheel -m 0644 "$here/common.sh" "$root$tools/common.sh"
+run install -o root -g wheel -m 0644 "$staged_version" "$root$tools/VERSION"
 
 # launchd opens the standard error file in this directory when it starts the job.
 ensure_dir "$root$LOG_DIR"
@@ -140,5 +162,5 @@ if ((dry_run)); then
   say "dry run: nothing was changed"
 else
   report_port "$day_log" "$log_offset"
-  say "done: $LABEL runs $target (check with: sudo launchctl print system/$LABEL)"
+  say "done: $LABEL runs $target (check with: $tools/status.sh)"
 fi

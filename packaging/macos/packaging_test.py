@@ -1,13 +1,19 @@
-"""Checks the launchd job description, the newsyslog rule, the install scripts (dry runs and
-their launchd steps against a stand-in launchctl) and the installer package builder (against
-stand-in pkgbuild and productbuild). Nothing here touches the machine's /Library or /etc."""
+"""Checks the launchd job description, the newsyslog rule, the configuration profile, the
+install scripts (dry runs, their launchd steps against a stand-in launchctl, real runs into a
+temporary root with stand-ins for the macOS-only tools), the status command against the real
+service started by a stand-in launchctl, and the installer package builder (against stand-in
+pkgbuild and productbuild). Nothing here touches the machine's /Library or /etc.
+
+KELVORAD names the service binary the status tests run; without it they are skipped."""
 import os
 import plistlib
 import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -15,7 +21,12 @@ LABEL = "com.kelvora.kelvorad"
 PLIST = os.path.join(HERE, LABEL + ".plist")
 NEWSYSLOG = os.path.join(HERE, LABEL + ".newsyslog.conf")
 STDERR_LOG = "/Library/Logs/Kelvora/kelvorad.stderr.log"
+PROFILE = os.path.join(HERE, LABEL + ".mobileconfig")
 AS_ROOT = os.geteuid() == 0
+TOOLS = "libexec/kelvora"
+VERSION = subprocess.run(
+    [os.path.join(REPO, "scripts/version.sh")], capture_output=True, text=True, check=True
+).stdout.strip()
 
 
 def write_executable(path, text):
@@ -56,11 +67,36 @@ class JobDescription(unittest.TestCase):
             {
                 "Label": LABEL,
                 "ProgramArguments": ["/usr/local/libexec/kelvorad"],
+                # The probe commands live in /usr/sbin and /sbin, whatever PATH launchd has.
+                "EnvironmentVariables": {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"},
                 "RunAtLoad": True,
-                "KeepAlive": True,
+                # Started again after a non-zero exit or a crash only: exit status 0 follows
+                # a stop request or a failure the day log reports, which a restart repeats.
+                "KeepAlive": {"SuccessfulExit": False, "Crashed": True},
+                # A start that keeps failing is tried at most every five minutes.
+                "ThrottleInterval": 300,
                 "StandardErrorPath": STDERR_LOG,
             },
         )
+
+    def test_configuration_profile_is_complete_and_allows_the_job_by_its_label(self):
+        with open(PROFILE, "rb") as f:
+            profile = plistlib.load(f)
+        common = {"PayloadType", "PayloadIdentifier", "PayloadUUID", "PayloadVersion", "PayloadDisplayName"}
+        self.assertLessEqual(common | {"PayloadContent"}, set(profile))
+        self.assertEqual(profile["PayloadType"], "Configuration")
+        self.assertEqual(len(profile["PayloadContent"]), 1)
+        payload = profile["PayloadContent"][0]
+        self.assertLessEqual(common | {"Rules"}, set(payload))
+        self.assertEqual(payload["PayloadType"], "com.apple.servicemanagement")
+        self.assertEqual(payload["Rules"], [{"RuleType": "Label", "RuleValue": LABEL, "Comment": payload["Rules"][0]["Comment"]}])
+        for item in (profile, payload):
+            self.assertEqual(item["PayloadVersion"], 1)
+            self.assertTrue(item["PayloadDisplayName"].strip())
+            self.assertEqual(str(uuid.UUID(item["PayloadUUID"])).upper(), item["PayloadUUID"])
+        self.assertNotEqual(profile["PayloadUUID"], payload["PayloadUUID"])
+        self.assertNotEqual(profile["PayloadIdentifier"], payload["PayloadIdentifier"])
+        self.assertTrue(payload["PayloadIdentifier"].startswith(profile["PayloadIdentifier"] + "."))
 
     def test_newsyslog_rotates_the_standard_error_file_without_signal_or_compression(self):
         with open(NEWSYSLOG) as f:
@@ -102,22 +138,33 @@ class Install(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         steps = [line for line in result.stdout.splitlines() if line.startswith("[dry-run] ")]
         self.assertEqual(steps[0], f"[dry-run] launchctl bootout system/{LABEL}")
+        here = self.scripts.dir
         self.assertEqual(
-            steps[1:5],
+            steps[1:7],
             [
                 "[dry-run] install -d -o root -g wheel -m 0755 /opt/k/libexec",
                 f"[dry-run] install -o root -g wheel -m 0755 {self.scripts.binary} /opt/k/libexec/kelvorad",
+                "[dry-run] install -d -o root -g wheel -m 0755 /opt/k/libexec/kelvora",
+                f"[dry-run] install -o root -g wheel -m 0755 {here}/status.sh /opt/k/libexec/kelvora/status.sh",
+                f"[dry-run] install -o root -g wheel -m 0755 {here}/uninstall.sh /opt/k/libexec/kelvora/uninstall.sh",
+                f"[dry-run] install -o root -g wheel -m 0644 {here}/common.sh /opt/k/libexec/kelvora/common.sh",
+            ],
+        )
+        self.assertRegex(steps[7], r"^\[dry-run\] install -o root -g wheel -m 0644 \S+ /opt/k/libexec/kelvora/VERSION$")
+        self.assertEqual(
+            steps[8:10],
+            [
                 "[dry-run] install -d -o root -g wheel -m 0755 /Library/Logs/Kelvora",
-                f"[dry-run] install -o root -g wheel -m 0644 {self.scripts.dir}/{LABEL}.newsyslog.conf"
+                f"[dry-run] install -o root -g wheel -m 0644 {here}/{LABEL}.newsyslog.conf"
                 f" /etc/newsyslog.d/{LABEL}.conf",
             ],
         )
         self.assertRegex(
-            steps[5],
+            steps[10],
             rf"^\[dry-run\] install -o root -g wheel -m 0644 \S+ /Library/LaunchDaemons/{LABEL}\.plist$",
         )
         self.assertEqual(
-            steps[6:],
+            steps[11:],
             [
                 f"[dry-run] launchctl enable system/{LABEL}",
                 f"[dry-run] launchctl bootstrap system /Library/LaunchDaemons/{LABEL}.plist",
@@ -151,18 +198,36 @@ class Install(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(os.path.join(self.scripts.dir, "kelvorad") + " /usr/local/libexec/kelvorad", result.stdout)
 
-    def test_defaults_to_the_make_install_tree_it_lies_in(self):
-        tree = os.path.join(self.scripts.root, "tree")
-        shutil.copytree(self.scripts.dir, os.path.join(tree, "share/kelvora/macos"))
-        os.makedirs(os.path.join(tree, "libexec"))
-        shutil.copy(self.scripts.binary, os.path.join(tree, "libexec/kelvorad"))
+    def test_make_install_tree_installs_and_uninstalls_itself(self):
+        # The files of `make install`, from a stand-in binary, into DESTDIR.
+        destdir = os.path.join(self.scripts.root, "destdir")
+        make = subprocess.run(
+            ["make", "-C", REPO, "--no-print-directory", "install-files", f"DESTDIR={destdir}",
+             "PREFIX=/opt/k", f"INSTALL_BINARY={self.scripts.binary}"],
+            capture_output=True, text=True, timeout=60,
+        )
+        self.assertEqual(make.returncode, 0, make.stdout + make.stderr)
+        tree = os.path.join(destdir, "opt/k")
+        share = os.path.join(tree, "share/kelvora/macos")
+        with open(os.path.join(share, LABEL + ".plist"), "rb") as f:
+            self.assertEqual(plistlib.load(f)["ProgramArguments"], ["/opt/k/libexec/kelvorad"])
         result = subprocess.run(
-            [os.path.join(tree, "share/kelvora/macos/install.sh"), "--dry-run"],
-            capture_output=True, text=True, timeout=30,
+            [os.path.join(share, "install.sh"), "--dry-run"], capture_output=True, text=True, timeout=30
         )
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"[dry-run] chmod 0755 {tree}/libexec/kelvorad\n", result.stdout)
+        self.assertIn(f" {share}/status.sh {tree}/{TOOLS}/status.sh\n", result.stdout)
+        self.assertIn(f"{share}/{LABEL}.newsyslog.conf /etc/newsyslog.d/{LABEL}.conf\n", result.stdout)
         self.assertNotIn("/usr/local", result.stdout)
+        with open(os.path.join(share, "VERSION")) as f:
+            self.assertEqual(f.read(), VERSION + "\n")
+        # With no job description installed, the tree it lies in is the one it removes.
+        result = subprocess.run(
+            [os.path.join(share, "uninstall.sh"), "--dry-run"], capture_output=True, text=True, timeout=30
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"[dry-run] rm -f {tree}/libexec/kelvorad\n", result.stdout)
+        self.assertIn(f"[dry-run] rmdir {tree}/{TOOLS}\n", result.stdout)
 
     def test_rejects_bad_arguments_clearly(self):
         binary = ["--binary", self.scripts.binary]
@@ -216,6 +281,12 @@ class Uninstall(unittest.TestCase):
                 f"[dry-run] rm -f /Library/LaunchDaemons/{LABEL}.plist",
                 "[dry-run] rm -f /opt/k/libexec/kelvorad",
                 f"[dry-run] rm -f /etc/newsyslog.d/{LABEL}.conf",
+                "[dry-run] rm -f /opt/k/libexec/kelvora/status.sh",
+                "[dry-run] rm -f /opt/k/libexec/kelvora/uninstall.sh",
+                "[dry-run] rm -f /opt/k/libexec/kelvora/common.sh",
+                "[dry-run] rm -f /opt/k/libexec/kelvora/VERSION",
+                "[dry-run] rmdir /opt/k/libexec/kelvora",
+                f"[dry-run] pkgutil --forget {LABEL}",
             ],
         )
         self.assertIn("wait until launchd has removed", result.stdout)
@@ -258,6 +329,112 @@ class Uninstall(unittest.TestCase):
             result = self.scripts.run("uninstall.sh", "--dry-run", *args)
             self.assertEqual(result.returncode, 2, args)
             self.assertNotIn("[dry-run]", result.stdout, args)
+
+
+class RealRun(unittest.TestCase):
+    """install.sh and the uninstaller it installs, run for real into a temporary root, with
+    stand-ins for what only macOS has: id and uname say root on Darwin, install drops the
+    owner and group (no wheel group here), pkgutil keeps a receipt in FAKE_DIR."""
+
+    FAKE_ID = """#!/bin/sh
+if [ "$1" = -u ]; then echo 0; else exec /usr/bin/id "$@"; fi
+"""
+    FAKE_UNAME = """#!/bin/sh
+if [ "$1" = -s ]; then echo Darwin; else exec /bin/uname "$@"; fi
+"""
+    FAKE_INSTALL = """#!/bin/bash
+arguments=()
+while (($# > 0)); do
+    case $1 in -o|-g) shift 2 ;; *) arguments+=("$1"); shift ;; esac
+done
+exec /usr/bin/install "${arguments[@]}"
+"""
+    FAKE_PKGUTIL = """#!/bin/sh
+echo "pkgutil $*" >>"$FAKE_DIR/calls"
+for last; do :; done
+case " $* " in
+    *" --pkg-info "*) [ -f "$FAKE_DIR/receipt.$last" ] ;;
+    *" --forget "*) rm "$FAKE_DIR/receipt.$last" ;;
+esac
+"""
+
+    def setUp(self):
+        self.scripts = Scripts()
+        self.addCleanup(self.scripts.remove)
+        self.fake = os.path.join(self.scripts.root, "fake")
+        bin_dir = os.path.join(self.fake, "bin")
+        os.makedirs(bin_dir)
+        for name, text in [("id", self.FAKE_ID), ("uname", self.FAKE_UNAME),
+                           ("install", self.FAKE_INSTALL), ("pkgutil", self.FAKE_PKGUTIL)]:
+            write_executable(os.path.join(bin_dir, name), text)
+        self.env = {**os.environ, "FAKE_DIR": self.fake, "PATH": bin_dir + os.pathsep + os.environ["PATH"]}
+        # As in the release archive and the installer package.
+        with open(os.path.join(self.scripts.dir, "VERSION"), "w") as f:
+            f.write("9.8.7\n")
+        # What every macOS volume has.
+        self.volume = os.path.join(self.scripts.root, "volume")
+        for system_dir in ("etc/newsyslog.d", "Library/LaunchDaemons", "Library/Logs"):
+            os.makedirs(os.path.join(self.volume, system_dir))
+
+    def files(self):
+        found = {}
+        for parent, _, names in os.walk(self.volume):
+            for name in names:
+                path = os.path.join(parent, name)
+                found[os.path.relpath(path, self.volume)] = stat.S_IMODE(os.stat(path).st_mode)
+        return found
+
+    def test_install_then_the_installed_uninstaller_leave_nothing_behind(self):
+        for _ in range(2):  # the second run is an upgrade over the first
+            result = self.scripts.run(
+                "install.sh", "--root", self.volume, "--binary", self.scripts.binary, env=self.env
+            )
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(
+            self.files(),
+            {
+                "usr/local/libexec/kelvorad": 0o755,
+                f"usr/local/{TOOLS}/status.sh": 0o755,
+                f"usr/local/{TOOLS}/uninstall.sh": 0o755,
+                f"usr/local/{TOOLS}/common.sh": 0o644,
+                f"usr/local/{TOOLS}/VERSION": 0o644,
+                f"etc/newsyslog.d/{LABEL}.conf": 0o644,
+                f"Library/LaunchDaemons/{LABEL}.plist": 0o644,
+            },
+        )
+        with open(os.path.join(self.volume, "usr/local", TOOLS, "VERSION")) as f:
+            self.assertEqual(f.read(), "9.8.7\n")
+        self.assertTrue(os.path.isdir(os.path.join(self.volume, "Library/Logs/Kelvora")))
+
+        # A package install left a receipt; the uninstaller forgets it.
+        open(os.path.join(self.fake, "receipt." + LABEL), "w").close()
+        uninstaller = os.path.join(self.volume, "usr/local", TOOLS, "uninstall.sh")
+        result = subprocess.run(
+            [uninstaller, "--root", self.volume], capture_output=True, text=True, timeout=30, env=self.env
+        )
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.files(), {})
+        self.assertFalse(os.path.exists(os.path.join(self.volume, "usr/local", TOOLS)))
+        self.assertFalse(os.path.exists(os.path.join(self.fake, "receipt." + LABEL)))
+        with open(os.path.join(self.fake, "calls")) as f:
+            self.assertEqual(
+                f.read().splitlines(),
+                [f"pkgutil --volume {self.volume} --pkg-info {LABEL}", f"pkgutil --volume {self.volume} --forget {LABEL}"],
+            )
+        self.assertIn("uninstalled", result.stdout)
+
+        # Again, with a file of someone else's in the tools directory and no receipt.
+        result = self.scripts.run("install.sh", "--root", self.volume, "--binary", self.scripts.binary, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        open(os.path.join(self.volume, "usr/local", TOOLS, "notes.txt"), "w").close()
+        result = subprocess.run(
+            [uninstaller, "--root", self.volume], capture_output=True, text=True, timeout=30, env=self.env
+        )
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.files(), {f"usr/local/{TOOLS}/notes.txt": 0o644})
+        self.assertIn("not empty; left in place", result.stdout)
+        with open(os.path.join(self.fake, "calls")) as f:
+            self.assertNotIn("--forget", f.read().splitlines()[-1])
 
 
 class Launchd(unittest.TestCase):
@@ -442,12 +619,17 @@ printf '%s\\n' "$@" >"$FAKE_DIR/codesign.args"
         self.assertEqual(options["--ownership"], "recommended")
         self.assertEqual(os.listdir(os.path.join(self.fake, "payload")), ["kelvorad"])
         scripts = os.path.join(self.fake, "scripts")
+        # The uninstaller and the status command come with it, for install.sh to put beside
+        # the binary.
         self.assertEqual(
             sorted(os.listdir(scripts)),
-            sorted(["postinstall", "install.sh", "common.sh", LABEL + ".plist", LABEL + ".newsyslog.conf"]),
+            sorted(["preinstall", "postinstall", "install.sh", "common.sh", LABEL + ".plist",
+                    LABEL + ".newsyslog.conf", "status.sh", "uninstall.sh", "VERSION"]),
         )
-        for name in ("postinstall", "install.sh"):
+        for name in ("preinstall", "postinstall", "install.sh", "status.sh", "uninstall.sh"):
             self.assertTrue(os.stat(os.path.join(scripts, name)).st_mode & stat.S_IXUSR, name)
+        with open(os.path.join(scripts, "VERSION")) as f:
+            self.assertEqual(f.read(), "2.3.0\n")
         # Synthesize the distribution from the component, then build the product from it.
         synthesize, product = self.args("productbuild.0"), self.args("productbuild.1")
         self.assertEqual(synthesize[:3], ["--synthesize", "--package", pkgbuild[-1]])

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Stops the kelvorad launchd daemon and removes its binary, its job description and its
-# newsyslog rule. The code file and the logs stay unless --purge is given, so a reinstall
-# keeps the same identity.
+# Stops the kelvorad launchd daemon and removes its binary, the status command and
+# uninstaller beside it, its job description and its newsyslog rule, and forgets the
+# installer package's receipt. The code file and the logs stay unless --purge is given, so a
+# reinstall keeps the same identity. Installed as PREFIX/libexec/kelvora/uninstall.sh.
 set -euo pipefail
 program=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,12 +15,14 @@ usage() {
   cat <<USAGE
 Usage: $program [--dry-run] [--prefix DIR] [--root DIR] [--purge]
 
-Stops the launchd system daemon $LABEL and removes its files. The binary
-is the one the installed job description runs (its ProgramArguments), so a
-tree installed with any prefix is removed.
+Stops the launchd system daemon $LABEL, removes its files and forgets
+the receipt of the installer package $PKG_ID. The binary is the one the
+installed job description runs (its ProgramArguments), so a tree installed
+with any prefix is removed, with PREFIX/libexec/$TOOLS_DIR_NAME beside it.
 
   --prefix DIR    where the binary is when no job description is installed
-                  (default $DEFAULT_PREFIX)
+                  (default $DEFAULT_PREFIX, or the prefix of the installed tree
+                  this script lies in)
   --root DIR      act on the system mounted at DIR instead of the running one;
                   launchd is not touched
   --purge         also remove the code file and the logs:
@@ -29,7 +32,15 @@ tree installed with any prefix is removed.
 USAGE
 }
 
+# Installed as PREFIX/libexec/kelvora/uninstall.sh, or by 'make install' as
+# PREFIX/share/kelvora/macos/uninstall.sh, beside PREFIX/libexec/kelvorad: that tree's
+# prefix is the default.
 prefix=$DEFAULT_PREFIX
+if [[ $here == */libexec/$TOOLS_DIR_NAME && -f $here/../kelvorad ]]; then
+  prefix=$(cd "$here/../.." && pwd)
+elif [[ $here == */share/kelvora/macos && -f $here/../../../libexec/kelvorad ]]; then
+  prefix=$(cd "$here/../../.." && pwd)
+fi
 purge=0
 while (($# > 0)); do
   case $1 in
@@ -47,16 +58,6 @@ check_prefix "$prefix"
 prefix=${prefix%/}
 target=$prefix/libexec/kelvorad
 
-# The first program argument of the installed job description. We read the XML that
-# install.sh writes; anything else yields nothing.
-installed_program() {
-  awk '
-    /<key>ProgramArguments<\/key>/ { in_arguments = 1; next }
-    in_arguments && /<string>/ { sub(/.*<string>/, ""); sub(/<\/string>.*/, ""); print; exit }
-    in_arguments && /<\/array>|<array\/>/ { exit }
-  ' "$1"
-}
-
 if [[ -f $root$PLIST_PATH ]]; then
   program_path=$(installed_program "$root$PLIST_PATH")
   # Only a kelvorad binary is ours to remove, whatever the file says.
@@ -69,18 +70,15 @@ fi
 
 check_system
 
-if on_running_system; then
-  if job_loaded; then
-    say "stopping $LABEL"
-    run launchctl bootout "system/$LABEL"
-    # A reinstall right after us must not meet the job still leaving.
-    wait_until_gone
-  else
-    say "$LABEL is not loaded"
-  fi
-fi
+# A reinstall right after us must not meet the job still leaving: stop_job waits.
+stop_job
 
-for file in "$root$PLIST_PATH" "$root$target" "$root$NEWSYSLOG_RULE"; do
+tools=${target%/kelvorad}/$TOOLS_DIR_NAME
+files=("$root$PLIST_PATH" "$root$target" "$root$NEWSYSLOG_RULE")
+for file in "${TOOL_SCRIPTS[@]}" "${TOOL_FILES[@]}"; do
+  files+=("$root$tools/$file")
+done
+for file in "${files[@]}"; do
   if ((dry_run)) || [[ -e $file ]]; then
     say "removing $file"
     run rm -f "$file"
@@ -88,6 +86,12 @@ for file in "$root$PLIST_PATH" "$root$target" "$root$NEWSYSLOG_RULE"; do
     say "already gone: $file"
   fi
 done
+# Only when it is empty: whatever else someone put there stays.
+if ((dry_run)) || [[ -d $root$tools ]]; then
+  run rmdir "$root$tools" || say "warning: $root$tools is not empty; left in place"
+fi
+
+forget_receipt
 
 if ((purge)); then
   for dir in "${DATA_DIRS[@]}"; do

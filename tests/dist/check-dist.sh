@@ -9,7 +9,8 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PACKAGING_DIR=$ROOT/packaging/macos
 PACKAGING_FILES=(com.kelvora.kelvorad.plist com.kelvora.kelvorad.newsyslog.conf install.sh
-    uninstall.sh common.sh build-pkg.sh pkg-postinstall.sh)
+    uninstall.sh status.sh common.sh com.kelvora.kelvorad.mobileconfig build-pkg.sh
+    pkg-preinstall.sh pkg-postinstall.sh)
 BINARY=$ROOT/build/macos/kelvorad
 
 passed=0
@@ -61,13 +62,17 @@ entries_are_exact() {
         cat <<EOF
 drwxr-xr-x 0/0 root/wheel $name/
 -rw-r--r-- 0/0 root/wheel $name/INSTALL
+-rw-r--r-- 0/0 root/wheel $name/VERSION
 -rwxr-xr-x 0/0 root/wheel $name/build-pkg.sh
+-rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.mobileconfig
 -rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.newsyslog.conf
 -rw-r--r-- 0/0 root/wheel $name/com.kelvora.kelvorad.plist
 -rw-r--r-- 0/0 root/wheel $name/common.sh
 -rwxr-xr-x 0/0 root/wheel $name/install.sh
 -rwxr-xr-x 0/0 root/wheel $name/kelvorad
 -rwxr-xr-x 0/0 root/wheel $name/pkg-postinstall.sh
+-rwxr-xr-x 0/0 root/wheel $name/pkg-preinstall.sh
+-rwxr-xr-x 0/0 root/wheel $name/status.sh
 -rwxr-xr-x 0/0 root/wheel $name/uninstall.sh
 EOF
     )
@@ -130,9 +135,10 @@ install_text_names_this_release() {
     grep -Fq "kelvorad $version for macOS" "$unpacked/INSTALL" &&
         grep -Fq "tar -xzf $name.tar.gz" "$unpacked/INSTALL" &&
         grep -Fq "shasum -a 256 -c $name.tar.gz.sha256" "$unpacked/INSTALL" &&
-        grep -Fq "./build-pkg.sh --version $version " "$unpacked/INSTALL"
+        grep -Fq "./build-pkg.sh --version $version " "$unpacked/INSTALL" &&
+        [[ $(cat "$unpacked/VERSION") == "$version" ]]
 }
-check "INSTALL names this version and archive" install_text_names_this_release
+check "INSTALL and VERSION name this version and archive" install_text_names_this_release
 
 # The unpacked directory must be self-contained: install.sh finds the binary, the job
 # description and its helpers beside itself.
@@ -140,6 +146,8 @@ install_script_finds_the_binary() {
     local output
     output=$("$unpacked/install.sh" --dry-run 2>&1) || { indent "$output"; return 1; }
     grep -Fq "install -o root -g wheel -m 0755 $unpacked/kelvorad /usr/local/libexec/kelvorad" \
+        <<<"$output" || { indent "$output"; return 1; }
+    grep -Fq "install -o root -g wheel -m 0755 $unpacked/status.sh /usr/local/libexec/kelvora/status.sh" \
         <<<"$output" || { indent "$output"; return 1; }
 }
 check "unpacked install.sh --dry-run installs the binary beside it" install_script_finds_the_binary
