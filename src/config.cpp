@@ -5,11 +5,16 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#ifdef KELVORA_LINUX_EDITION
+#include "paths_linux.h"
+#endif
 
 namespace config {
 namespace {
 struct Settings {
+#ifndef KELVORA_LINUX_EDITION
     std::string base;
+#endif
     std::string app_support_dir;
     std::string log_dir;
 };
@@ -36,9 +41,19 @@ const Settings& settings() {
         std::optional<std::string> passwd_home;
         if (::geteuid() != 0 && home == nullptr) passwd_home = passwd_home_of_real_user();
         auto* made = new Settings;
+#ifdef KELVORA_LINUX_EDITION
+        std::optional<std::string_view> data_home, state_home;
+        if (const char* value = ::getenv("XDG_DATA_HOME")) data_home = value;
+        if (const char* value = ::getenv("XDG_STATE_HOME")) state_home = value;
+        auto directories = paths_linux::_directories_for(::geteuid(), home_env, passwd_home,
+                                                         data_home, state_home);
+        made->app_support_dir = std::move(directories.app_support_dir);
+        made->log_dir = std::move(directories.log_dir);
+#else
         made->base = _base_for(::geteuid(), home_env, passwd_home);
         made->app_support_dir = made->base + "/Application Support/Kelvora";
         made->log_dir = made->base + "/Logs/Kelvora";
+#endif
         return made;
     }();
     return *instance;
@@ -58,9 +73,11 @@ std::string _base_for(uid_t effective_uid, std::optional<std::string_view> home_
     return std::string(home) + "/Library";
 }
 
+#ifndef KELVORA_LINUX_EDITION
 const std::string& _BASE() {
     return settings().base;
 }
+#endif
 const std::string& APP_SUPPORT_DIR() {
     return settings().app_support_dir;
 }

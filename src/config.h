@@ -25,8 +25,11 @@ inline constexpr int LOG_KEEP_DAYS = 7;
 // The storage locations, fixed once as the program loads (before main) from the effective
 // user and the home directory, and never changed afterwards. Safe to read from any thread
 // once main has begun. Accessors rather than globals so no other static initialiser can
-// see them half-made.
+// see them half-made. The Mac edition keeps both under one base (/Library or ~/Library);
+// the Linux edition's come from paths_linux::_directories_for and share no base.
+#ifndef KELVORA_LINUX_EDITION
 const std::string& _BASE();
+#endif
 const std::string& APP_SUPPORT_DIR();
 const std::string& LOG_DIR();
 

@@ -9,6 +9,9 @@
 #include "md5.h"
 #include "process.h"
 #include "utf8.h"
+#ifdef KELVORA_LINUX_EDITION
+#include "fingerprint_linux.h"
+#endif
 
 namespace fingerprint_mac {
 namespace {
@@ -269,8 +272,13 @@ Fingerprint& Fingerprint::singleton() {
 void Fingerprint::_generate() {
     log_util::log_info(START_BANNER);
     try {
+#ifdef KELVORA_LINUX_EDITION
+        const std::string live_mac = fingerprint_linux::_network_adapter_mac();
+        const std::string live_uuid = fingerprint_linux::_hardware_uuid();
+#else
         const std::string live_mac = _network_adapter_mac();
         const std::string live_uuid = _hardware_uuid();
+#endif
         _complete(files_util::reconcile(live_mac, live_uuid), log_util::log_info);
     } catch (const std::exception& failure) {
         log_util::log_info(std::string("[Exception_]:") + failure.what());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+// The Mac edition's base; the Linux edition's directories are tested in paths_linux_test.
+#ifndef KELVORA_LINUX_EDITION
 TEST(config, base_directory_follows_effective_user_and_home) {
     struct Case {
         uid_t euid;
@@ -35,6 +37,7 @@ TEST(config, storage_directories_hang_off_the_base) {
     EXPECT_EQ(config::APP_SUPPORT_DIR(), config::_BASE() + "/Application Support/Kelvora");
     EXPECT_EQ(config::LOG_DIR(), config::_BASE() + "/Logs/Kelvora");
 }
+#endif
 
 TEST(config, port_plan_lands_on_port_end) {
     EXPECT_EQ(config::PORT_START + 3 * config::PORT_STEP, config::PORT_END);
