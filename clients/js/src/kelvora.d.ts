@@ -1,4 +1,20 @@
-// Type declarations for the Kelvora client.
+// Type declarations for the Kelvora client. They compile with or without the DOM library:
+// a server-side program that only decodes payloads may use lib "es2022" alone.
+
+/** What loadIdentity uses of an AbortSignal. The DOM's and Node's AbortSignal fit it. */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+// The DOM's Document and AbortSignal where the program has them (lib "dom"; Node's types
+// bring an AbortSignal too), otherwise what stands in for them here.
+type GlobalInstance<Name extends string, Fallback> =
+  typeof globalThis extends Record<Name, { prototype: infer Instance }> ? Instance : Fallback;
+type DocumentType = GlobalInstance<'Document', object>;
+type AbortSignalType = GlobalInstance<'AbortSignal', AbortSignalLike>;
 
 /** The decoded payload of one answer of the service. */
 export interface Payload {
@@ -81,9 +97,9 @@ export interface LoadOptions {
    */
   attemptTimeoutMs?: number;
   /** Aborting it removes the call's script elements and callbacks and rejects with ABORTED. */
-  signal?: AbortSignal;
+  signal?: AbortSignalType;
   /** The document to inject the script into. Default the global document. */
-  document?: Document;
+  document?: DocumentType;
 }
 
 /**
@@ -93,3 +109,6 @@ export interface LoadOptions {
  * Network Access rule, stopped the script, TIMEOUT after timeoutMs, ABORTED, or a payload error.
  */
 export function loadIdentity(options?: LoadOptions): Promise<Identity>;
+
+// Only what is marked export above is part of the API.
+export {};
