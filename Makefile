@@ -114,7 +114,7 @@ test:
 	@status=0; $(MAKE) --no-print-directory test-steps || status=$$?; \
 	if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_UID:-}" ]; then \
 	  echo "make test: giving the trees it made back to uid $$SUDO_UID"; \
-	  for path in build dist tools fuzz/corpus-work $(BROWSER_DIR)/node_modules; do \
+	  for path in build dist tools fuzz/corpus-work $(BROWSER_DIR)/node_modules clients/js/node_modules; do \
 	    if [ -e $$path ]; then chown -R "$$SUDO_UID:$$SUDO_GID" $$path || status=1; fi; \
 	  done; \
 	fi; \
@@ -188,7 +188,10 @@ BROWSER_DIR := tests/browser
 
 .PHONY: js-test browser-test packaging-test install
 
+# TypeScript, pinned in clients/js/package-lock.json, for the strict consumer checks.
 js-test:
+	@test -d clients/js/node_modules/typescript \
+	  || (cd clients/js && npm ci --no-audit --no-fund --no-update-notifier)
 	cd clients/js && node --test
 
 # The example login page in headless Chromium against the debug build of the service.
@@ -196,7 +199,7 @@ browser-test: deps
 	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvorad
 	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
-	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund)
+	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --no-update-notifier)
 	bash $(BROWSER_DIR)/run.sh $(DEBUG_DIR)/kelvorad
 
 packaging-test:
