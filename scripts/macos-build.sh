@@ -58,9 +58,9 @@ install_zig() {
     # --prefix would also move npm's global configuration file (PREFIX/etc/npmrc), so we
     # name the user's own: a proxy or CA set there must still apply.
     local global_config
-    global_config=$(npm config get globalconfig)
+    global_config=$(npm config get globalconfig --no-update-notifier)
     npm install --prefix "$TOOLS_DIR" --globalconfig "$global_config" --no-save \
-        --no-package-lock --no-audit --no-fund --ignore-scripts \
+        --no-package-lock --no-audit --no-fund --no-update-notifier --ignore-scripts \
         "$ZIG_PACKAGE@$ZIG_VERSION" >/dev/null
     [[ -x $ZIG ]] || die "$ZIG is missing after npm install"
     [[ $("$ZIG" version) == "$ZIG_VERSION" ]] || die "$ZIG is not version $ZIG_VERSION"
