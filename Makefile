@@ -1,9 +1,11 @@
 # kelvorad, the Kelvora machine-identity service. `make help` prints this text.
 #
 # On a fresh machine:
-#   make run            build the release binary and run the service in the foreground as
-#                       you (any machine with a C++20 compiler and CMake); without the
-#                       macOS commands it serves the sample identity of tests/fakes/laptop
+#   make run            build the release binary of this system's edition and run the
+#                       service in the foreground as you (any machine with a C++20 compiler
+#                       and CMake): on Linux the Linux edition, serving this machine's identity
+#   make run EDITION=macos  the Mac edition; without the macOS commands it serves the sample
+#                       identity of tests/fakes/laptop
 #   make test           every tier marked [test] below, on Debian 12 (x86_64): installs the
 #                       missing packages when root, stops at the first failure; CI runs it
 #
@@ -16,6 +18,7 @@
 #   make check-asan       unit + black-box under AddressSanitizer + UBSan (clang)    [test]
 #   make check-tsan       unit + black-box under ThreadSanitizer (clang)             [test]
 #   make check-libcxx     unit + black-box against LLVM's libc++ (clang)             [test]
+#   make check-linux      the Linux edition: unit + its black-box tests, debug build [test]
 #   make launcher-test    make run's choice of commands, log path and ask command    [test]
 #   make fuzz-short       each libFuzzer target for 60 s; T=NAME for one target      [test]
 #   make fuzz             each target for FUZZ_SECONDS (default 300); T=NAME for one
@@ -71,17 +74,20 @@ DEBUG_DIR := build/debug
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 LIBCXX_DIR := build/libcxx
+LINUX_DIR := build/linux
+LINUX_OPTIONS := -DCMAKE_BUILD_TYPE=Debug -DKELVORA_EDITION=linux
 SOAK_DIR := build/soak
 
 .DEFAULT_GOAL := help
 .PHONY: help run test test-steps deps release format format-check clean \
-        unit blackbox check-debug check-release check-asan check-tsan check-libcxx launcher-test
+        unit blackbox check-debug check-release check-asan check-tsan check-libcxx check-linux \
+        launcher-test
 
 help:
 	@sed -n -e '/^#/!q' -e 's/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
 run: release
-	@sh scripts/run.sh ./$(RELEASE_DIR)/kelvorad
+	@sh scripts/run.sh --edition $(EDITION) ./$(RELEASE_DIR)/kelvorad
 
 # A build tree that root made (say by `sudo make unit`) cannot be written by anyone else:
 # stop with the fix instead of CMake's permission errors.
@@ -107,7 +113,7 @@ release:
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
 TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
-              check-tsan check-libcxx fuzz-short soak-short js-test packaging-test \
+              check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test \
               browser-test macos check-macos check-dist
 
 test:
@@ -174,6 +180,11 @@ check-tsan:
 
 check-libcxx:
 	$(call build_and_test,$(LIBCXX_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_LIBCXX=ON $(MAC_EDITION))
+
+# The Linux edition: every unit test (with the Linux probes' against made-up /sys and /etc
+# trees) and its own black-box tests against this machine's /sys and /etc.
+check-linux:
+	$(call build_and_test,$(LINUX_DIR),$(LINUX_OPTIONS))
 
 
 

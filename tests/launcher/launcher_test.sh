@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Tests scripts/run.sh, the launcher of `make run`: it must hand the service the sample
-# commands of tests/fakes/laptop when the macOS commands are absent and the machine's own
-# when they are present, say which in one line, print the day log's path, and print a
-# command that finds the service on whichever of its ports it took.
+# Tests scripts/run.sh, the launcher of `make run`: for the Mac edition it must hand the
+# service the sample commands of tests/fakes/laptop when the macOS commands are absent and the
+# machine's own when they are present, say which in one line; for the Linux edition it must
+# say so and leave PATH alone; for both, print the day log's path where that edition writes
+# it, and print a command that finds the service on whichever of its ports it took.
 #
 # Everything runs on a PATH we build: stand-ins for uname, id and the four macOS commands,
 # links to the few system tools the launcher needs, and a stand-in service that reports
@@ -41,6 +42,7 @@ done
 stand_in "$work/linux" uname Linux
 stand_in "$work/darwin" uname Darwin
 stand_in "$work/user" id 501
+stand_in "$work/root" id 0
 for command in "${COMMANDS[@]}"; do stand_in "$work/macos" "$command"; done
 stand_in "$work/net-tools" ifconfig
 
@@ -69,7 +71,7 @@ for entry in "${cases[@]}"; do
     IFS='|' read -r name dirs expected <<<"$entry"
     rm -f "$work/seen"
     output=$(env -i PATH="$dirs:$work/user:$system" HOME="$work/home//" \
-        /bin/sh "$ROOT/scripts/run.sh" "$work/kelvorad")
+        /bin/sh "$ROOT/scripts/run.sh" --edition macos "$work/kelvorad")
     check "$name: exit status" "$?" 0
     want="arguments: 0"
     for command in "${COMMANDS[@]}"; do want+=$'\n'"$command: $expected"; done
@@ -80,6 +82,38 @@ done
 
 check "log path" "$(grep '^run: log: ' <<<"$output")" \
     "run: log: $work/home/Library/Logs/Kelvora/$(date +%Y-%m-%d).log"
+
+# The Linux edition: the edition line, PATH untouched, the log where that edition writes it.
+# Each case: its name, the PATH directories before the system tools, the environment, the
+# arguments before the binary, the edition line expected (a prefix) and the log directory.
+day=$(date +%Y-%m-%d)
+linux_line="run: the Linux edition, serving this machine's identity"
+cases=(
+    "Linux edition|$work/linux:$work/user|HOME=$work/home/|--edition linux|$linux_line|$work/home/.local/state/kelvora/log"
+    "Linux edition by default on Linux|$work/linux:$work/user|HOME=$work/home||$linux_line|$work/home/.local/state/kelvora/log"
+    "Linux edition, XDG_STATE_HOME|$work/linux:$work/user|HOME=$work/home XDG_STATE_HOME=/x/state/|--edition linux|$linux_line|/x/state/kelvora/log"
+    "Linux edition, relative XDG_STATE_HOME|$work/linux:$work/user|HOME=$work/home XDG_STATE_HOME=state|--edition linux|$linux_line|$work/home/.local/state/kelvora/log"
+    "Linux edition as root|$work/linux:$work/root|HOME=/root XDG_STATE_HOME=/x/state|--edition linux|$linux_line|/var/log/kelvora"
+    "Mac edition as root|$work/linux:$work/root|HOME=/root|--edition macos|run: no macOS commands here|/Library/Logs/Kelvora"
+    "Mac edition by default on macOS|$work/darwin:$work/macos:$work/user|HOME=$work/home||run: the identity comes from this machine's|$work/home/Library/Logs/Kelvora"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r name dirs environment arguments line log_dir <<<"$entry"
+    rm -f "$work/seen"
+    # shellcheck disable=SC2086  # the environment and the arguments split into words
+    edition_output=$(env -i PATH="$dirs:$system" $environment \
+        /bin/sh "$ROOT/scripts/run.sh" $arguments "$work/kelvorad")
+    check "$name: exit status" "$?" 0
+    check "$name: edition line" "$(grep -c "^$line" <<<"$edition_output")" 1
+    check "$name: log path" "$(grep '^run: log: ' <<<"$edition_output")" "run: log: $log_dir/$day.log"
+    if [[ $name == Linux* ]]; then
+        check "$name: no sample commands" "$(grep -c 'ifconfig: none' "$work/seen")" 1
+    fi
+done
+check "an unknown edition: usage" \
+    "$(env -i PATH="$work/linux:$work/user:$system" /bin/sh "$ROOT/scripts/run.sh" \
+        --edition windows "$work/kelvorad" 2>&1 >/dev/null; echo "status $?")" \
+    "usage: $ROOT/scripts/run.sh [--edition linux|macos] KELVORAD"$'\n'"status 2"
 
 # The printed command, run against a curl stand-in that only the port in $1 answers.
 command_line=$(sed -n 's/^run: ask it (in another terminal): //p' <<<"$output")
