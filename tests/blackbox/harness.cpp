@@ -30,6 +30,16 @@ namespace harness {
 namespace {
 namespace fs = std::filesystem;
 
+// Where the edition under test keeps its day logs and its code file below HOME, the XDG
+// variables unset.
+#ifdef KELVORA_LINUX_EDITION
+constexpr std::string_view LOGS_BELOW_HOME = "/.local/state/kelvora/log";
+constexpr std::string_view CODE_FILE_DIR_BELOW_HOME = "/.local/share/kelvora";
+#else
+constexpr std::string_view LOGS_BELOW_HOME = "/Library/Logs/Kelvora";
+constexpr std::string_view CODE_FILE_DIR_BELOW_HOME = "/Library/Application Support/Kelvora";
+#endif
+
 // Ends an expected message made by prefix(). The log never holds it: its lines are ASCII
 // but for the banners' brackets.
 constexpr std::string_view PREFIX_MARK = "\xE2\x80\xA6";  // U+2026, "…"
@@ -151,10 +161,10 @@ Service::~Service() {
 }
 
 std::string Service::log_dir() const {
-    return _home + "/Library/Logs/Kelvora";
+    return _home + std::string(LOGS_BELOW_HOME);
 }
 std::string Service::app_support_dir() const {
-    return _home + "/Library/Application Support/Kelvora";
+    return _home + std::string(CODE_FILE_DIR_BELOW_HOME);
 }
 std::string Service::bin_dir() const {
     return _root + "/bin";
@@ -175,6 +185,8 @@ void Service::start() {
     for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = ::getenv(name))
             environment.push_back(std::string(name) + "=" + value);
+    for (const auto& [name, value] : _options.environment)
+        environment.push_back(name + "=" + value);
 
     std::vector<std::string> arguments{binary};
     arguments.insert(arguments.end(), _options.args.begin(), _options.args.end());
@@ -295,7 +307,7 @@ int start_serving(Service& service) {
 }
 
 std::string log_text_of(const std::string& home) {
-    const std::string dir = home + "/Library/Logs/Kelvora";
+    const std::string dir = home + std::string(LOGS_BELOW_HOME);
     std::error_code error;
     if (!fs::is_directory(dir, error)) return "";
     std::vector<std::string> names;

@@ -72,6 +72,8 @@ struct Options {
     std::string fake_set;
     // Extra fake commands: name -> script text (written with mode 0755).
     std::map<std::string, std::string> extra_fakes;
+    // Environment variables besides HOME and PATH: name -> value.
+    std::map<std::string, std::string> environment;
     // Arguments after argv[0].
     std::vector<std::string> args;
     // HOME for the service instead of its own fresh home(), such as another Service's home()
@@ -94,9 +96,11 @@ class Service {
 
     // The fresh temporary HOME (owned by the service's user) and its derived locations.
     const std::string& home() const { return _home; }
-    std::string log_dir() const;          // HOME/Library/Logs/Kelvora
-    std::string app_support_dir() const;  // HOME/Library/Application Support/Kelvora
-    std::string bin_dir() const;          // the fake commands' directory, first on PATH
+    // HOME/Library/Logs/Kelvora and HOME/Library/Application Support/Kelvora; in the Linux
+    // edition HOME/.local/state/kelvora/log and HOME/.local/share/kelvora.
+    std::string log_dir() const;
+    std::string app_support_dir() const;
+    std::string bin_dir() const;  // the fake commands' directory, first on PATH
 
     // Starts the binary. Standard error is captured (see stderr_text).
     void start();
@@ -138,7 +142,8 @@ int start_serving(Service& service);  // its log under its own home
 // Success when `wait_status` (from Service::wait_exit) says the process exited with status 0.
 ::testing::AssertionResult exited_with_status_zero(std::optional<int> wait_status);
 
-// Every day file in HOME/Library/Logs/Kelvora, concatenated in name order; "" when none.
+// Every day file in the edition's log directory below `home` (HOME/Library/Logs/Kelvora),
+// concatenated in name order; "" when none.
 std::string log_text_of(const std::string& home);
 
 // Splits a day file's text into the messages of its entries.
