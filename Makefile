@@ -25,7 +25,9 @@
 #   make soak-short       30 s of mixed load on the real binary, then leaks and log  [test]
 #   make soak             the same for SOAK_SECONDS (default 300)
 #   make js-test          the web client's tests (Node)                              [test]
-#   make packaging-test   the macOS install scripts                                  [test]
+#   make packaging-test   the macOS install scripts, the status command; also under  [test]
+#                         macOS's bash 3.2 when MACOS_BASH names it
+#   make deb-test         the Debian package: contents, lintian, unit, private root  [test]
 #   make browser-test     the example login page in headless Chromium                [test]
 #   make macos            build/macos/kelvorad: universal macOS binary, Zig          [test]
 #   make check-macos      the macOS build rejects Linux-only calls                   [test]
@@ -37,6 +39,7 @@
 #   make format           clang-format every C++ file in place
 #   make dist             dist/kelvorad-<version>-macos-universal.tar.gz and its .sha256
 #   make pkg              the macOS installer package (on a Mac; packaging/macos/build-pkg.sh)
+#   make deb              dist/kelvorad_<version>_<arch>.deb: the Linux edition as a systemd service
 #   make install          PREFIX/libexec/kelvorad and the launchd files (PREFIX, DESTDIR)
 #   make bench            kelvorad beside its floor and nginx under wrk (BENCH_ARGS), ~9 min
 #   make clean            remove build/ and dist/ (tools/ and fuzz/corpus-work/ stay)
@@ -113,7 +116,7 @@ release:
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
 TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
-              check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test \
+              check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test deb-test \
               browser-test macos check-macos check-dist
 
 test:
@@ -213,8 +216,24 @@ browser-test: deps
 	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --no-update-notifier)
 	bash $(BROWSER_DIR)/run.sh $(DEBUG_DIR)/kelvorad
 
+# The macOS packaging tests; the status command's run against the Mac edition's debug build,
+# in a network of its own when root. Then, when MACOS_BASH names the bash 3.2 that macOS
+# ships (.ci/run builds it), the same tests once more with it as /bin/bash (root only).
+PACKAGING_TEST := cd packaging/macos && KELVORAD=$(CURDIR)/$(DEBUG_DIR)/kelvorad \
+  PYTHONDONTWRITEBYTECODE=1 $(CURDIR)/scripts/in-netns.sh
 packaging-test:
-	cd packaging/macos && PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v packaging_test
+	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvorad
+	$(PACKAGING_TEST) python3 -m unittest -v packaging_test
+	@if [ -z "$(MACOS_BASH)" ]; then \
+	  echo "packaging-test: skipped the pass under macOS's bash 3.2: MACOS_BASH is not set"; \
+	elif [ "$$(id -u)" != 0 ]; then \
+	  echo "packaging-test: skipped the pass under macOS's bash 3.2 ($(MACOS_BASH)): needs root"; \
+	else \
+	  echo "packaging-test: the same tests under macOS's bash 3.2 ($(MACOS_BASH))"; \
+	  $(PACKAGING_TEST) $(CURDIR)/scripts/with-macos-bash.sh $(abspath $(MACOS_BASH)) \
+	    python3 -m unittest packaging_test; \
+	fi
 
 # The native binary as $(PREFIX)/libexec/kelvorad, and the launchd job description
 # (pointing at that binary) with everything the macOS install scripts need in
@@ -235,6 +254,23 @@ install-files:
 	install -m 0644 $(addprefix packaging/macos/,common.sh com.kelvora.kelvorad.newsyslog.conf) $(INSTALL_SHARE)/
 	scripts/version.sh >$(INSTALL_SHARE)/VERSION
 	chmod 0644 $(INSTALL_SHARE)/VERSION
+
+# --- Linux: the Debian package ---
+.PHONY: deb deb-test
+
+# The release build of the Linux edition, whichever system's edition `make release` builds.
+LINUX_RELEASE_DIR := build/release$(if $(filter-out linux,$(NATIVE_EDITION)),-linux)
+
+# dist/kelvorad_<version>_<arch>.deb: the binary, the systemd unit, its documentation.
+deb:
+	@$(MAKE) --no-print-directory release EDITION=linux
+	bash packaging/linux/build-deb.sh --binary $(LINUX_RELEASE_DIR)/kelvorad
+
+# Builds the package from the same binary and checks it, down to a life in a private root.
+deb-test: deps
+	@$(MAKE) --no-print-directory release EDITION=linux
+	cd packaging/linux && KELVORAD_BINARY=$(CURDIR)/$(LINUX_RELEASE_DIR)/kelvorad \
+	  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v deb_test
 
 # --- macOS: universal binary, release archive, installer package ---
 .PHONY: macos check-macos dist check-dist pkg

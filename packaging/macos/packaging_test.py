@@ -5,6 +5,7 @@ service started by a stand-in launchctl, and the installer package builder (agai
 pkgbuild and productbuild). Nothing here touches the machine's /Library or /etc.
 
 KELVORAD names the service binary the status tests run; without it they are skipped."""
+import base64
 import os
 import plistlib
 import shutil
@@ -527,6 +528,59 @@ exit 7
             if status:
                 self.assertIn(f"failed with status {listed[-1]}", result.stderr, listed)
 
+    def test_package_preinstall_stops_the_job_before_the_payload_lands(self):
+        """The Installer runs preinstall, lands the payload only when it succeeded, then
+        runs postinstall; here the payload is a line in the calls log."""
+        print_call = f"launchctl print system/{LABEL}"
+        bootout = f"launchctl bootout system/{LABEL}"
+        cases = [
+            # (statuses of launchctl print, target volume, exit status, calls)
+            ([0, 0, 113], "/", 0, [print_call, bootout, print_call, "sleep 0.5", print_call, "payload"]),
+            ([113], "/", 0, [print_call, "payload"]),
+            ([], "/", 1, [print_call, bootout] + [print_call, "sleep 0.5"] * 60 + [print_call]),
+            ([0], "/Volumes/Other", 0, ["payload"]),  # not the running system's launchd
+        ]
+        preinstall = os.path.join(HERE, "pkg-preinstall.sh")
+        for listed, volume, status, expected in cases:
+            self.statuses("print", *listed)
+            result, _ = self.call(
+                f'"{preinstall}" /tmp/kelvorad.pkg /usr/local/libexec {volume} {volume}'
+                f' && echo payload >>"$FAKE_DIR/calls"'
+            )
+            self.assertEqual(result.returncode, status, f"{listed}: {result.stdout}{result.stderr}")
+            with open(os.path.join(self.dir, "calls")) as f:
+                self.assertEqual(f.read().splitlines(), expected, listed)
+            if status:
+                self.assertIn("still holds", result.stderr)
+
+    def test_payload_version_decodes_what_the_service_sends_and_nothing_else(self):
+        def payload(text, seed, shift=None):
+            shifted = "".join(chr(ord(c) - (seed if shift is None else shift)) for c in text[:-1]) + text[-1]
+            return base64.b64encode(shifted.encode()).decode()
+
+        fields = "0cc175b9c0f1b6a831c399e269772661$a4:83:e7:1a:2b:3c$5C1D2E3F-0000-4A4A-9B9B-0123456789AB"
+        cases = [(payload(f"{fields}$2.3.0$2026-12-17 12:00:0{seed}${seed}", seed), "2.3.0") for seed in range(1, 8)]
+        cases += [
+            # A character beyond ASCII in another field: shifted as one code point.
+            (payload("md5$mac$uuid-\u00e9\u4e2d$10.0.1$2026-12-17 12:00:00$3", 3), "10.0.1"),
+            (payload(f"{fields}$2.3.0$d t$8", 8, shift=1), None),  # seed digit out of range
+            (payload(f"{fields}$2.3.0$d t$0", 0, shift=1), None),
+            (payload(f"{fields}$2.3.0$3", 3), None),  # five fields
+            (payload(f"{fields}$2.3.0$d$t$3", 3), None),  # seven fields
+            (payload(f"{fields}$2.3.0$d t$3", 3)[:-4], None),  # cut short
+            (payload(f"{fields}$2.3.0$d t$3", 3).replace("A", "*"), None),
+            (base64.b64encode(b"\xff\xfe$$$$$3").decode(), None),  # not UTF-8
+            ("", None),
+            ("aGVsbG8=", None),  # "hello"
+        ]
+        for text, version in cases:
+            result, _ = self.call(f'payload_version "{text}"')
+            if version is None:
+                self.assertNotEqual(result.returncode, 0, f"{text}: {result.stdout}")
+                self.assertEqual(result.stdout, "", text)
+            else:
+                self.assertEqual((result.returncode, result.stdout), (0, version + "\n"), f"{text}: {result.stderr}")
+
     def test_reports_the_port_the_new_instance_took(self):
         log = os.path.join(self.dir, "2024-05-07.log")
 
@@ -555,6 +609,197 @@ exit 7
             self.assertEqual(result.returncode, 0, f"{report}: {result.stderr}")
             self.assertIn(report, result.stdout, text)
             self.assertLessEqual(calls.count("sleep 0.5"), 20, report)
+
+
+@unittest.skipUnless(os.environ.get("KELVORAD"), "KELVORAD names no service binary")
+@unittest.skipUnless(
+    os.environ.get("KELVORA_IN_NETNS"),
+    "needs a network of its own (root, through scripts/in-netns.sh): the ports are shared here",
+)
+class Status(unittest.TestCase):
+    """status.sh against the real service, installed by install.sh into a temporary root
+    (stand-ins as in RealRun) and started by a stand-in launchctl: as root it runs the job
+    as nobody with HOME at that root, so the day logs land where the root daemon's would.
+    As root this runs in a network namespace of its own (scripts/in-netns.sh)."""
+
+    FAKE_LAUNCHCTL = """#!/usr/bin/env python3
+import os, plistlib, signal, subprocess, sys, time
+root, state = os.environ["FAKE_ROOT"], os.path.join(os.environ["FAKE_DIR"], "job")
+command, target = sys.argv[1], sys.argv[2]
+
+def running():
+    try:
+        with open(state) as f:
+            pid = int(f.read())
+        os.kill(pid, 0)
+        return pid
+    except (OSError, ValueError):
+        return None
+
+if command == "bootstrap":
+    if os.path.exists(state):
+        sys.exit(37)
+    with open(root + sys.argv[3], "rb") as f:
+        job = plistlib.load(f)
+    def drop():
+        os.setsid()
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+    with open(root + job["StandardErrorPath"], "ab") as stderr:
+        child = subprocess.Popen(
+            [root + job["ProgramArguments"][0]], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=stderr, preexec_fn=drop,
+            env={"PATH": os.environ["FAKE_JOB_PATH"], "HOME": root, "TZ": os.environ.get("TZ", "")},
+        )
+    with open(state, "w") as f:
+        f.write(str(child.pid))
+elif command == "print":
+    if not os.path.exists(state):
+        print("Could not find service", file=sys.stderr)
+        sys.exit(113)
+    pid = running()
+    print(target + " = {")
+    print("\tstate = " + ("running" if pid else "not running"))
+    if pid:
+        print(f"\tpid = {pid}")
+    print("\tlast exit code = (never exited)")
+    print("}")
+elif command == "bootout":
+    pid = running()
+    if pid:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(100):
+            if not running():
+                break
+            time.sleep(0.05)
+    if os.path.exists(state):
+        os.remove(state)
+"""
+
+    def setUp(self):
+        self.scripts = Scripts()
+        self.addCleanup(self.scripts.remove)
+        self.fake = os.path.join(self.scripts.root, "fake")
+        bin_dir = os.path.join(self.fake, "bin")
+        os.makedirs(bin_dir)
+        for name, text in [("id", RealRun.FAKE_ID), ("uname", RealRun.FAKE_UNAME),
+                           ("install", RealRun.FAKE_INSTALL), ("launchctl", self.FAKE_LAUNCHCTL)]:
+            write_executable(os.path.join(bin_dir, name), text)
+        self.volume = os.path.join(self.scripts.root, "volume")
+        for system_dir in ("etc/newsyslog.d", "Library/LaunchDaemons", "Library/Logs"):
+            os.makedirs(os.path.join(self.volume, system_dir))
+        os.chmod(self.volume, 0o755)
+        self.env = {
+            **os.environ, "FAKE_DIR": self.fake, "FAKE_ROOT": self.volume,
+            "FAKE_JOB_PATH": os.path.join(REPO, "tests/fakes/laptop") + ":/usr/bin:/bin",
+            "PATH": bin_dir + os.pathsep + os.environ["PATH"],
+        }
+        with open(os.path.join(self.scripts.dir, "VERSION"), "w") as f:
+            f.write(VERSION + "\n")
+        result = self.scripts.run("install.sh", "--root", self.volume, "--binary", os.environ["KELVORAD"], env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        if AS_ROOT:
+            # The job runs as nobody, whose home is the root: it writes its Library there.
+            for parent, dirs, files in os.walk(os.path.join(self.volume, "Library")):
+                for name in [".", *dirs, *files]:
+                    os.chown(os.path.join(parent, name), 65534, 65534)
+        self.status = os.path.join(self.volume, "usr/local", TOOLS, "status.sh")
+        self.addCleanup(self.launchctl, "bootout", f"system/{LABEL}")
+
+    def launchctl(self, *args):
+        return subprocess.run(["launchctl", *args], env=self.env, capture_output=True, text=True, timeout=30)
+
+    def run_status(self, *args):
+        return subprocess.run(
+            [self.status, "--root", self.volume, *args], capture_output=True, text=True, timeout=60, env=self.env
+        )
+
+    def logged_port(self):
+        """The port the service logged, waiting for it a bounded time."""
+        log = os.path.join(self.volume, "Library/Logs/Kelvora", time.strftime("%Y-%m-%d") + ".log")
+        for _ in range(200):
+            if os.path.exists(log):
+                with open(log, newline="") as f:
+                    ports = [line[len("[port]:"):] for line in f.read().split("\r\n") if line.startswith("[port]:")]
+                if ports:
+                    return ports[-1]
+            time.sleep(0.05)
+        self.fail(f"no [port]: line in {log}")
+
+    def test_reports_a_running_service_and_then_a_stopped_one(self):
+        result = self.launchctl("bootstrap", "system", f"/Library/LaunchDaemons/{LABEL}.plist")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        port = self.logged_port()
+        result = self.run_status()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"installed:    kelvorad {VERSION}, {self.volume}/usr/local/libexec/kelvorad\n", result.stdout)
+        self.assertIn(f"launchd job:  {LABEL} loaded\n", result.stdout)
+        self.assertIn("state:        running", result.stdout)
+        self.assertRegex(result.stdout, r"process:      [0-9]+, up ")
+        self.assertIn(f"answers:      port {port}, 200 with a payload of kelvorad {VERSION}\n", result.stdout)
+        self.assertIn(f"stderr log:   {self.volume}{STDERR_LOG}\n", result.stdout)
+        result = self.run_status("--inventory")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(
+            result.stdout,
+            rf"^<result>answering port={port} version={VERSION} installed={VERSION} loaded=yes pid=[0-9]+</result>\n$",
+        )
+
+        self.assertEqual(self.launchctl("bootout", f"system/{LABEL}").returncode, 0)
+        with open(os.path.join(self.volume, STDERR_LOG.lstrip("/")), "a") as f:
+            f.write("kelvorad: fatal: an example\n")
+        result = self.run_status()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"launchd job:  {LABEL} not loaded\n", result.stdout)
+        self.assertIn("answers:      no kelvorad payload on any of 55550 55580 55610 55640\n", result.stdout)
+        self.assertIn("\n    kelvorad: fatal: an example\n", result.stdout)
+        result = self.run_status("--inventory")
+        self.assertEqual((result.returncode, result.stdout), (1, f"<result>not answering installed={VERSION} loaded=no</result>\n"))
+
+    def test_another_program_answering_on_a_port_is_not_taken_for_the_service(self):
+        """Another program answers 200 on the first port; the service takes the next one."""
+        import http.server
+        import threading
+
+        class Other(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b'cb("not a payload");')
+
+            def log_message(self, *args):
+                pass
+
+        try:
+            other = http.server.HTTPServer(("127.0.0.1", 55550), Other)
+        except OSError:
+            self.skipTest("port 55550 is in use here")
+        self.addCleanup(other.server_close)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.shutdown)
+        self.assertEqual(self.launchctl("bootstrap", "system", f"/Library/LaunchDaemons/{LABEL}.plist").returncode, 0)
+        port = self.logged_port()
+        self.assertNotEqual(port, "55550")
+        result = self.run_status()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"answers:      port {port}, 200 with a payload of kelvorad {VERSION}\n", result.stdout)
+        # Without the day log's port the four are tried in order: 55550 answers, but not
+        # with a payload.
+        shutil.rmtree(os.path.join(self.volume, "Library/Logs/Kelvora"))
+        result = self.run_status()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"answers:      port {port}, 200 with a payload of kelvorad {VERSION}\n", result.stdout)
+        self.assertIn("other answers: 55550 (HTTP 200, no kelvorad payload)\n", result.stdout)
+
+    def test_not_installed(self):
+        os.remove(os.path.join(self.volume, "Library/LaunchDaemons", LABEL + ".plist"))
+        result = self.run_status("--inventory")
+        self.assertEqual((result.returncode, result.stdout), (1, "<result>not installed loaded=no</result>\n"), result.stderr)
+        result = self.run_status()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("installed:    no (", result.stdout)
 
 
 class InstallerPackage(unittest.TestCase):

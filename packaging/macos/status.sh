@@ -94,9 +94,10 @@ if command -v launchctl >/dev/null 2>&1; then
 else
   loaded="unknown (no launchctl)"
 fi
-process=
+# How long it has run ([[dd-]hh:]mm:ss); empty when ps no longer finds the process.
+uptime=
 if [[ -n $pid ]]; then
-  process=$(ps -o etime= -o command= -p "$pid" 2>/dev/null | sed 's/^ *//' | head -n 1) || process=
+  uptime=$(ps -o etime= -p "$pid" 2>/dev/null | tr -d ' ') || uptime=
 fi
 
 # Where it answers: the port today's log names last comes first (another program may
@@ -147,7 +148,7 @@ else
   esac
   [[ -n $state ]] && echo "state:        $state${last_exit:+, last exit code $last_exit}"
   if [[ -n $pid ]]; then
-    echo "process:      $pid${process:+, up $process}"
+    echo "process:      $pid${uptime:+, up $uptime}"
   fi
   if [[ -n $port ]]; then
     echo "answers:      port $port, 200 with a payload of kelvorad $served_version"
