@@ -25,7 +25,7 @@ machine's dpkg architecture.
   -h, --help      show this help
 
 SOURCE_DATE_EPOCH, when set, dates the files and the changelog entry; otherwise
-the time of the last commit does.
+the time of the last commit does (or the time src/config.h last changed).
 USAGE
 }
 
@@ -47,8 +47,11 @@ fi
 
 version=$(bash "$tree/scripts/version.sh")
 arch=$(dpkg --print-architecture)
+# Outside a git checkout (or one git will not read for this user), the time the version's
+# home last changed.
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-  SOURCE_DATE_EPOCH=$(git -C "$tree" log -1 --format=%ct 2>/dev/null || date +%s)
+  SOURCE_DATE_EPOCH=$(git -C "$tree" log -1 --format=%ct 2>/dev/null) ||
+    SOURCE_DATE_EPOCH=$(stat -c %Y "$tree/src/config.h")
 fi
 # dpkg-deb dates the archive members with it too.
 export SOURCE_DATE_EPOCH

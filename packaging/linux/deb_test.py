@@ -61,7 +61,7 @@ try:
     deadline = time.monotonic() + 20
     while seen["port"] is None and time.monotonic() < deadline and tracer.poll() is None:
         for name in glob.glob("/var/log/kelvora/*.log"):
-            with open(name, errors="replace") as log:
+            with open(name, errors="replace", newline="") as log:
                 found = re.search(r"^\[port\]:(\d+)\r$", log.read(), re.M)
             if found:
                 seen["port"] = int(found.group(1))
@@ -345,17 +345,20 @@ class InstalledWithoutSystemd(unittest.TestCase):
 
     def test_4_writes_nothing_outside_its_two_directories(self):
         # Under ProtectSystem=strict everything else is read-only.
+        # strace -y writes each descriptor's path after it, AT_FDCWD's too.
         writes = re.findall(
             r"^\d+ +(?:open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat)\("
-            r"(?:AT_FDCWD|\d+<([^>]*)>)?,? ?\"([^\"]*)\"(.*)$",
+            r"(?:(?:AT_FDCWD|\d+)<([^>]*)>, )?\"([^\"]*)\"(.*)$",
             self.trace,
             re.M,
         )
+        self.assertTrue(any(name.startswith(STATE_DIR + "/code") for _dir, name, _rest in writes))
         for directory, name, rest in writes:
-            if rest.find("O_RDONLY") != -1 and not re.search(r"O_CREAT|O_WRONLY|O_RDWR", rest):
+            if re.match(r", O_RDONLY", rest) and not re.search(r"O_CREAT|O_WRONLY|O_RDWR", rest):
                 continue
             path = os.path.join(directory, name) if directory else name
-            if path in ("/dev/null",):
+            # mkdir -p of the parents: an existing directory is not written, even read-only.
+            if rest.endswith("= -1 EEXIST (File exists)"):
                 continue
             self.assertTrue(path.startswith((STATE_DIR + "/", LOG_DIR + "/"))
                             or path in (STATE_DIR, LOG_DIR), path)
