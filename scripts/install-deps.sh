@@ -10,7 +10,7 @@ packages=(
   libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   util-linux iproute2 procps curl shellcheck strace
   nodejs python3 chromium chromium-driver
-  llvm-14 bison
+  llvm-14 bison lintian dpkg-dev systemd
 )
 # Debian's nodejs comes without npm; other builds of Node.js (NodeSource) bring their own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
