@@ -59,4 +59,8 @@ async function show() {
 }
 
 element('retry').addEventListener('click', show);
-show();
+// After the page's load event on purpose: a script element added before it holds the event
+// back until its request ends, and a port that accepts and never answers would hold it for as
+// long as the browser waits on that request.
+if (document.readyState === 'complete') show();
+else window.addEventListener('load', show, { once: true });

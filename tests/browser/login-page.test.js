@@ -7,141 +7,16 @@
 // build/debug/kelvorad).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import {
-  chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync,
-  readFileSync, rmSync, statSync,
-} from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { AS_ROOT, BINARY, PORTS, REPO, Service, builtVersion } from './service.js';
 import { startStaticServer } from './static-server.js';
 
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const BINARY = resolve(REPO, process.env.KELVORAD ?? 'build/debug/kelvorad');
-const FAKES = join(REPO, 'tests/fakes/laptop');
-const PORTS = [55550, 55580, 55610, 55640];
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const AS_ROOT = process.getuid() === 0;
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function portAccepts(port) {
-  return new Promise((done) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => { socket.destroy(); done(true); });
-    socket.once('error', () => done(false));
-  });
-}
-
-// The version the service was built with.
-function builtVersion() {
-  return execFileSync('bash', [join(REPO, 'scripts/version.sh')], { encoding: 'utf8' }).trim();
-}
-
-// The running service: a copy of the binary in a temporary tree that an unprivileged
-// user can read, with the fake commands first on PATH and a fresh HOME.
-class Service {
-  constructor() {
-    this.root = mkdtempSync(join(tmpdir(), 'kelvora-browser-'));
-    chmodSync(this.root, 0o755);
-    this.home = join(this.root, 'home');
-    this.bin = join(this.root, 'bin');
-    this.binary = join(this.root, 'kelvorad');
-    mkdirSync(this.home);
-    mkdirSync(this.bin);
-    for (const name of readdirSync(FAKES)) {
-      copyFileSync(join(FAKES, name), join(this.bin, name));
-      chmodSync(join(this.bin, name), 0o755);
-    }
-    copyFileSync(BINARY, this.binary);
-    chmodSync(this.binary, 0o755);
-    if (AS_ROOT) {
-      this.uid = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
-      const gid = Number(execFileSync('getent', ['group', 'nogroup'], { encoding: 'utf8' }).split(':')[2]);
-      chownSync(this.home, this.uid, gid);
-    }
-    this.stderr = '';
-    this.exit = null;
-  }
-
-  start() {
-    const command = AS_ROOT
-      ? ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', this.binary]
-      : [this.binary];
-    this.child = spawn(command[0], command.slice(1), {
-      cwd: this.root,
-      env: { PATH: `${this.bin}:/usr/bin:/bin`, HOME: this.home, LANG: 'C.UTF-8' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    this.exited = new Promise((done) => {
-      this.child.once('exit', (code, signal) => { this.exit = { code, signal }; done(this.exit); });
-    });
-  }
-
-  log() {
-    const dir = join(this.home, 'Library/Logs/Kelvora');
-    if (!existsSync(dir)) return '';
-    return readdirSync(dir).sort().map((name) => readFileSync(join(dir, name), 'utf8')).join('');
-  }
-
-  // The port of the latest start, from its "[port]:" log line.
-  port() {
-    const ports = [...this.log().matchAll(/\[port\]:(\d+)/g)];
-    return ports.length > 0 ? Number(ports[ports.length - 1][1]) : null;
-  }
-
-  // Starts the service and waits until it accepts on the port its log names.
-  async serve() {
-    this.start();
-    const port = await waitFor('the [port]: line in the log', () => this.port() ?? (this.exit && 'exited'))
-      .catch((error) => { throw new Error(`${error.message}\n${this.describe()}`); });
-    assert.notEqual(port, 'exited', `service ended early\n${this.describe()}`);
-    await waitFor(`the service to accept on ${port}`, async () => (await portAccepts(port)) || this.exit !== null);
-    assert.equal(this.exit, null, `service ended early\n${this.describe()}`);
-    return port;
-  }
-
-  // The identity the service logged in its Fingerprint block.
-  fingerprint() {
-    const block =
-      /#################\[Fingerprint\]:#################\r\n\[mac\]:(.*)\r\n\[uuid\]:(.*)\r\n\[md5\]:(.*)\r\n/.exec(
-        this.log(),
-      );
-    return block && { mac: block[1], uuid: block[2], md5: block[3] };
-  }
-
-  async stop() {
-    if (this.child && this.exit === null) {
-      this.child.kill('SIGTERM');
-      await this.exited;
-    }
-    return this.exit;
-  }
-
-  cleanUp() {
-    if (this.child && this.exit === null) this.child.kill('SIGKILL');
-    rmSync(this.root, { recursive: true, force: true });
-  }
-
-  describe() {
-    return `exit ${JSON.stringify(this.exit)}\nstderr:\n${this.stderr}\nlog:\n${this.log()}`;
-  }
-}
 
 const services = [];
 let site;
@@ -154,13 +29,20 @@ let userDataDir;
 // static server, so Local Network Access applies to it as to a plain-http site on the internet.
 const PUBLIC_HOST = 'kelvora-public.test';
 
+// How long the example page may take to reach its load event while a port holds its
+// connection open: far above a normal load, far below the minutes a held request lasts.
+const PAGE_LOAD_LIMIT_MS = 10000;
+
 before(async () => {
   assert.ok(existsSync(BINARY), `service binary not found: ${BINARY} (build it or set KELVORAD)`);
   assert.ok(existsSync(CHROMIUM), `Chromium not found: ${CHROMIUM}`);
   if (!AS_ROOT) {
     console.log('# not root: the service runs as this user, in the shared network namespace');
   }
-  const prefixes = ['/examples/login-page/', '/clients/js/src/', '/tests/browser/blank.html'];
+  const prefixes = [
+    '/examples/login-page/', '/clients/js/src/', '/clients/js/dist/', '/tests/browser/blank.html',
+    '/tests/browser/classic.html',
+  ];
   site = await startStaticServer(REPO, prefixes);
   publicSite = await startStaticServer(REPO, prefixes);
   const publicPort = new URL(publicSite.url).port;
@@ -227,10 +109,15 @@ async function loadInPage(page, options) {
       controller.abort(new Error('left the page'));
       const error = await pending.catch((e) => e);
       const afterAbort = leftovers();
-      // A call after the abort, once the aborted script's answer has had time to come in.
+      // A call after the abort. The aborted script's request goes on, and its callback name
+      // holds a no-op until that request is over.
       const next = await loadIdentity().then((identity) => identity.port, (e) => e.code);
+      for (let waited = 0; leftovers().globals.length > 0 && waited < 10000; waited += 50) {
+        await new Promise((done) => setTimeout(done, 50));
+      }
       return {
-        code: error.code, cause: error.cause?.message, scriptsWhileWaiting, afterAbort, next,
+        code: error.code, cause: error.cause?.message, scriptsWhileWaiting,
+        afterAbort: { scripts: afterAbort.scripts, globals: afterAbort.globals.length }, next,
         afterNext: leftovers(),
       };
     }
@@ -308,7 +195,7 @@ test('the login page shows the identity, the rules that block it, and an error o
   const aborted = await loadInPage(page, { abort: true });
   assert.deepEqual(aborted, {
     code: 'ABORTED', cause: 'left the page', scriptsWhileWaiting: 1,
-    afterAbort: { scripts: 0, globals: [] },
+    afterAbort: { scripts: 0, globals: 1 },
     next: service.port(),
     afterNext: { scripts: 0, globals: [] },
   });
@@ -345,16 +232,138 @@ test('a listener on 55550 that never answers does not keep the page from the ser
     const service = newService();
     const port = await service.serve();
     assert.notEqual(port, PORTS[0], 'the service should have found 55550 taken');
+    const { md5 } = service.fingerprint();
+
+    // The example page asks after its load event, so the silent port cannot hold that event
+    // back: before, it held it for as long as the connection stayed open (here, the whole test).
+    await page.goto(`${site.url}/examples/login-page/`, { waitUntil: 'load', timeout: PAGE_LOAD_LIMIT_MS });
+    const loadedAfter = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventStart);
+    t.diagnostic(`the example page's load event came ${Math.round(loadedAfter)} ms after it was asked for`);
+    await page.waitForSelector('body[data-state]', { timeout: 15000 });
+    assert.deepEqual(
+      await page.evaluate(() => [document.body.dataset.state, document.getElementById('md5').textContent]),
+      ['ready', md5],
+    );
+    assert.ok(held.size > 0, 'the silent listener was never asked');
+
     const identity = await loadInPage(page, {});
     assert.equal(identity.code, undefined, `loadIdentity failed: ${identity.message}`);
     assert.equal(identity.port, port);
-    assert.equal(identity.md5, service.fingerprint().md5);
-    assert.ok(held.size > 0, 'the silent listener was never asked');
-    assert.deepEqual(identity.leftovers, { scripts: 0, globals: [] });
+    assert.equal(identity.md5, md5);
+    // The silent port's request is still open: its callback name holds a no-op until it ends.
+    assert.equal(identity.leftovers.scripts, 0);
+    assert.equal(identity.leftovers.globals.length, 1, `globals: ${identity.leftovers.globals}`);
+    for (const socket of held) socket.destroy();
+    await page.waitForFunction(() => !Object.keys(window).some((key) => key.startsWith('__kelvora')), null, {
+      timeout: 10000,
+    });
     await service.stop();
   } finally {
     await page.close();
     for (const socket of held) socket.destroy();
     await new Promise((done) => silent.close(done));
   }
+});
+
+// Runs each case of the client whose call settles before the service's answer arrives, on a
+// blank page, and reports what each left: the outcome, the events that ended its script
+// requests, and the client's globals once those requests are over.
+async function settleBeforeTheAnswer(page, port) {
+  await page.goto(`${site.url}/tests/browser/blank.html`);
+  return page.evaluate(async (port) => {
+    const { loadIdentity } = await import('/clients/js/src/kelvora.js');
+    const errors = [];
+    window.addEventListener('error', (event) => errors.push(event.message));
+    // Each script element the client adds: the event that ends its request. The client
+    // removes the element at once; its request goes on, and its events still fire.
+    let ended = [];
+    new MutationObserver((records) => {
+      for (const node of records.flatMap((record) => [...record.addedNodes])) {
+        if (!String(node.src).includes('/login/')) continue;
+        ended.push(new Promise((done) => {
+          node.addEventListener('load', () => done('load'));
+          node.addEventListener('error', () => done('error'));
+        }));
+      }
+    }).observe(document.head, { childList: true });
+    const outcome = (call) => call.then((identity) => `port ${identity.port}`, (error) => error.code);
+    const cases = {
+      'aborted at 0 ms': async () => {
+        const controller = new AbortController();
+        const call = outcome(loadIdentity({ ports: [port], signal: controller.signal }));
+        controller.abort();
+        return [await call];
+      },
+      'timeoutMs 1': async () => [await outcome(loadIdentity({ ports: [port], timeoutMs: 1 }))],
+      'AbortSignal.timeout(1)': async () => [await outcome(loadIdentity({ ports: [port], signal: AbortSignal.timeout(1) }))],
+      // A component mounted twice, as React's StrictMode does: the clean-up aborts the first
+      // call and the second starts at once.
+      'aborted and started again': async () => {
+        const controller = new AbortController();
+        const first = outcome(loadIdentity({ ports: [port], signal: controller.signal }));
+        controller.abort();
+        return [await first, await outcome(loadIdentity({ ports: [port] }))];
+      },
+    };
+    const results = {};
+    for (const [name, run] of Object.entries(cases)) {
+      ended = [];
+      const outcomes = await run();
+      const limit = new Promise((done) => setTimeout(() => done('still waiting after 10 s'), 10000));
+      const events = await Promise.all(ended.map((event) => Promise.race([event, limit])));
+      const globals = Object.keys(window).filter((key) => key.startsWith('__kelvora'));
+      results[name] = { outcomes, events, globals };
+    }
+    return { results, errors };
+  }, port);
+}
+
+test('a call that settles before its answer leaves no error in the page, and no global once its script has run', async (t) => {
+  const service = newService();
+  const port = await service.serve();
+  t.after(() => service.stop());
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  const { results, errors } = await settleBeforeTheAnswer(page, port);
+  t.diagnostic(JSON.stringify(results));
+  assert.deepEqual({ pageErrors, errors }, { pageErrors: [], errors: [] });
+  for (const [name, { outcomes, events, globals }] of Object.entries(results)) {
+    assert.deepEqual(globals, [], `${name}: globals left after the scripts ended`);
+    assert.ok(events.length > 0 && events.every((event) => event === 'load' || event === 'error'), `${name}: ${events}`);
+    // A call with a time limit of 1 ms may still win the race on a fast machine.
+    if (name.includes('aborted')) assert.equal(outcomes[0], 'ABORTED', name);
+    else assert.ok(['TIMEOUT', 'ABORTED', `port ${port}`].includes(outcomes[0]), `${name}: ${outcomes[0]}`);
+  }
+  // The aborted calls' answers did arrive and run afterwards: the case this is about.
+  assert.equal(results['aborted at 0 ms'].events[0], 'load');
+  assert.deepEqual(results['aborted and started again'].outcomes, ['ABORTED', `port ${port}`]);
+  assert.deepEqual(results['aborted and started again'].events, ['load', 'load']);
+  await page.close();
+});
+
+test('the classic-script copy works on a page without modules, and beside the module under Trusted Types', async (t) => {
+  const service = newService();
+  const port = await service.serve();
+  t.after(() => service.stop());
+  const { md5 } = service.fingerprint();
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  const trustedTypes = "require-trusted-types-for 'script'; trusted-types kelvora";
+  for (const csp of [null, trustedTypes]) {
+    await page.goto(`${site.url}/tests/browser/classic.html${csp ? `?${new URLSearchParams({ csp })}` : ''}`);
+    const result = await page.evaluate(async ({ port, both }) => {
+      const read = (call) => call.then((identity) => identity.md5, (error) => `${error.code}: ${error.message}`);
+      const classic = await read(Kelvora.loadIdentity({ ports: [port] }));
+      const modules = document.querySelectorAll('script[type="module"]').length;
+      if (!both) return { classic, modules };
+      const copy = await import('/clients/js/src/kelvora.js');
+      return { classic, modules, module: await read(copy.loadIdentity({ ports: [port] })) };
+    }, { port, both: csp !== null });
+    const expected = csp ? { classic: md5, modules: 0, module: md5 } : { classic: md5, modules: 0 };
+    assert.deepEqual(result, expected, csp ?? 'no policy');
+  }
+  assert.deepEqual(pageErrors, []);
+  await page.close();
 });

@@ -337,7 +337,8 @@ function loadIdentity({
       }
       const port = ports[next];
       const url = `http://${host}:${port}/login/?callback=${baseName}_${next}`;
-      // ended: the element's load or error event has fired.
+      // ended: the script has called back, or its element's load or error event has fired, so
+      // no call of its name can come any more.
       const attempt = { port, name: `${baseName}_${next}`, script: doc.createElement('script'), ended: false };
       next += 1;
       const failed = () => {
@@ -370,6 +371,7 @@ function loadIdentity({
         return;
       }
       scope[attempt.name] = (arg) => {
+        attempt.ended = true;
         try {
           finish(null, { ...decodePayload(arg), port });
         } catch (error) {
