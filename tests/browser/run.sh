@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the browser test. As root, the test, the service, the static servers and Chromium
-# share a fresh network namespace with only loopback up (scripts/in-netns.sh).
+# Runs the browser test and the command-line reader's test against the real service. As root,
+# the tests, the service, the static servers and Chromium share a fresh network namespace with
+# only loopback up (scripts/in-netns.sh).
 # Usage: tests/browser/run.sh [path/to/kelvorad]   (or KELVORAD=path)
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -9,4 +10,5 @@ if (($# > 0)); then
   export KELVORAD
 fi
 cd "$here"
-exec bash ../../scripts/in-netns.sh node --test login-page.test.js
+# One file at a time: both start the service on its fixed ports.
+exec bash ../../scripts/in-netns.sh bash -c 'node --test reader.test.js && node --test login-page.test.js'
