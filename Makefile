@@ -29,6 +29,7 @@
 #                         macOS's bash 3.2 when MACOS_BASH names it
 #   make deb-test         the Debian package: contents, lintian, unit, private root  [test]
 #   make browser-test     the example login page in headless Chromium                [test]
+#   make browser-test-linux  the same page against the Linux edition (this machine)  [test]
 #   make macos            build/macos/kelvorad: universal macOS binary, Zig          [test]
 #   make check-macos      the macOS build rejects Linux-only calls                   [test]
 #   make check-dist       the release archive (make dist) and its contents           [test]
@@ -117,7 +118,7 @@ release:
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
 TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
               check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test deb-test \
-              browser-test macos check-macos check-dist
+              browser-test browser-test-linux macos check-macos check-dist
 
 test:
 	@status=0; $(MAKE) --no-print-directory test-steps || status=$$?; \
@@ -200,7 +201,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 BROWSER_DIR := tests/browser
 
-.PHONY: js-test browser-test packaging-test install
+.PHONY: js-test browser-test browser-test-linux packaging-test install
 
 # TypeScript, pinned in clients/js/package-lock.json, for the strict consumer checks.
 js-test:
@@ -215,6 +216,16 @@ browser-test: deps
 	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
 	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --no-update-notifier)
 	bash $(BROWSER_DIR)/run.sh $(DEBUG_DIR)/kelvorad
+
+# The example page against the Linux edition's build of check-linux, showing this machine's
+# identity.
+browser-test-linux: deps
+	$(call configure,$(LINUX_DIR),$(LINUX_OPTIONS))
+	cmake --build $(LINUX_DIR) -j $(JOBS) --target kelvorad
+	@test -d $(BROWSER_DIR)/node_modules/playwright-core \
+	  || (cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --no-update-notifier)
+	cd $(BROWSER_DIR) && KELVORAD=$(CURDIR)/$(LINUX_DIR)/kelvorad \
+	  bash ../../scripts/in-netns.sh node --test linux-edition.test.js
 
 # The macOS packaging tests; the status command's run against the Mac edition's debug build,
 # in a network of its own when root. Then, when MACOS_BASH names the bash 3.2 that macOS
@@ -276,8 +287,10 @@ deb-test: deps
 .PHONY: macos check-macos dist check-dist pkg
 
 # build/macos/kelvorad for arm64 and x86_64 macOS, cross-compiled with Zig from tools/
-# through cmake/zig-macos.cmake.
-macos: deps
+# through cmake/zig-macos.cmake; on a Mac, built with its own toolchain (Xcode's command
+# line tools and CMake), which needs none of the Debian packages.
+MAC_HOST := $(filter macos,$(NATIVE_EDITION))
+macos: $(if $(MAC_HOST),,deps)
 	bash scripts/macos-build.sh
 
 # The macOS build rejects the Linux-only calls and library pieces we do not use.
@@ -291,9 +304,9 @@ dist: macos
 check-dist: dist
 	bash tests/dist/check-dist.sh
 
-# The installer package, on a Mac with the Xcode command line tools, from
-# build/macos/kelvorad (which `make macos` cross-builds on Linux) or --binary.
-pkg:
+# The installer package, on a Mac (pkgbuild and productbuild ship with macOS), from
+# build/macos/kelvorad: on a Mac `make macos` builds it first; elsewhere the cross-built one.
+pkg: $(if $(MAC_HOST),macos)
 	bash packaging/macos/build-pkg.sh
 
 # kelvorad beside its floor and nginx under wrk, its footprint and the microbenchmarks;
