@@ -111,14 +111,15 @@ define configure
 endef
 
 release:
-	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_EDITION=$(EDITION))
+	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF \
+	  -DKELVORA_EDITION=$(EDITION))
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
 TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
-              check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test deb-test \
-              browser-test browser-test-linux macos check-macos check-dist
+              check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test \
+              deb-test browser-test browser-test-linux macos check-macos check-dist
 
 test:
 	@status=0; $(MAKE) --no-print-directory test-steps || status=$$?; \
