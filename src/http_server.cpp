@@ -38,9 +38,11 @@ constexpr std::string_view STOPPED_BANNER =
 constexpr int LISTEN_BACKLOG = 5;
 // The serve loop waits at most this long, so a stop request is seen within half a second.
 constexpr int POLL_TIMEOUT_MS = 500;
-// After an accept that failed for lack of descriptors or memory the pending connection is
-// still there, so the next poll would return at once: the loop waits this long instead of
-// spinning, still well within half a second of a stop request.
+// After an accept that failed for lack of descriptors or memory, Linux leaves the pending
+// connection in the queue, so the next poll would return at once; macOS takes it off the
+// queue and closes it (its peer sees a reset), but the next one in the queue fails the same
+// way. Either way the loop waits this long instead of spinning, still well within half a
+// second of a stop request.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 // At most this many connections are accepted in one go before their threads are started.
 constexpr std::size_t ACCEPT_BATCH = 64;
