@@ -30,7 +30,8 @@
 #   make deb-test         the Debian package: contents, lintian, unit, private root  [test]
 #   make browser-test     the example login page in headless Chromium                [test]
 #   make browser-test-linux  the same page against the Linux edition (this machine)  [test]
-#   make macos            build/macos/kelvorad: universal macOS binary, Zig          [test]
+#   make macos            build/macos/kelvorad: universal macOS binary (Zig; on a    [test]
+#                         Mac, its own toolchain)
 #   make check-macos      the macOS build rejects Linux-only calls                   [test]
 #   make check-dist       the release archive (make dist) and its contents           [test]
 #   make format-check     clang-format of every C++ file                             [test]

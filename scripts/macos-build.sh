@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-compiles kelvorad for macOS on this Linux machine and merges the two slices into
-# one universal binary, build/macos/kelvorad.
+# one universal binary, build/macos/kelvorad. On a Mac it builds the same universal binary
+# with the Mac's own toolchain instead (see build_on_mac below).
 #
 # The toolchain is Zig's `zig c++` (clang with macOS's own headers and a libc++ it builds
 # per target), installed from npm into tools/ when missing. Each architecture is a CMake
@@ -94,6 +95,53 @@ check_slice() {
             die "the $arch slice of $binary links $dylib, which a Mac does not have"
     done < <("$OBJDUMP" --macho --dylibs-used --arch="$arch" "$binary" | awk 'NR > 1 { print $1 }')
 }
+
+# On a Mac with the Xcode command line tools: Apple's clang builds both architectures in one
+# CMake tree (CMAKE_OSX_ARCHITECTURES) for the same minimum macOS, and the Mac's own lipo,
+# otool and codesign check the result as check_slice does here. Nothing from npm or Debian.
+# Written for the Mac's bash 3.2 and BSD tools; untested here, where no Mac is at hand.
+build_on_mac() {
+    local tool
+    for tool in cmake xcrun lipo otool codesign; do
+        command -v "$tool" >/dev/null ||
+            die "$tool is missing: install the Xcode command line tools (xcode-select --install) and CMake"
+    done
+    local tree_dir=$out_dir/universal
+    echo "macos-build: arm64 and x86_64, macOS $MACOS_MIN or later, with $(xcrun --find clang++)"
+    cmake -S "$tree" -B "$tree_dir" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64" -DCMAKE_OSX_DEPLOYMENT_TARGET="$MACOS_MIN" \
+        -DKELVORA_EDITION=macos -DKELVORA_TESTS=OFF -DKELVORA_WERROR=ON >/dev/null ||
+        die "cannot configure the build in $tree_dir"
+    cmake --build "$tree_dir" -j "${JOBS:-$(sysctl -n hw.ncpu)}" --target kelvorad
+    local binary=$out_dir/kelvorad
+    cp "$tree_dir/kelvorad" "$binary.tmp"
+    chmod 0755 "$binary.tmp"
+    mv -f "$binary.tmp" "$binary"
+
+    local archs
+    archs=$(lipo -archs "$binary" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
+    [[ $archs == "arm64 x86_64 " ]] || die "$binary holds the slices '$archs'"
+    local arch minos dylib
+    for arch in arm64 x86_64; do
+        minos=$(otool -arch "$arch" -l "$binary" | awk '$1 == "minos" { print $2; exit }')
+        [[ $minos == "$MACOS_MIN" ]] ||
+            die "the $arch slice of $binary has minimum macOS '$minos', expected $MACOS_MIN"
+        # The first line names the file; the rest are the libraries it links.
+        while read -r dylib _; do
+            [[ $dylib == /usr/lib/* || $dylib == /System/Library/* ]] ||
+                die "the $arch slice of $binary links $dylib, which another Mac may not have"
+        done < <(otool -arch "$arch" -L "$binary" | sed 1d)
+    done
+    # The linker signs the arm64 slice ad hoc; without a valid signature macOS kills it.
+    codesign --verify --strict --arch arm64 "$binary" ||
+        die "the arm64 slice of $binary has no valid code signature"
+    echo "macos-build: ${binary#"$ROOT"/}: universal (arm64, x86_64), macOS $MACOS_MIN or later"
+}
+
+if [[ $(uname -s) == Darwin ]]; then
+    build_on_mac
+    exit 0
+fi
 
 command -v "$LIPO" >/dev/null || die "$LIPO is missing: install the Debian package llvm-14"
 command -v "$OBJDUMP" >/dev/null || die "$OBJDUMP is missing: install the Debian package llvm-14"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a flat installer package of kelvorad for an MDM or the macOS Installer, on a Mac
-# with pkgbuild and productbuild (Xcode command line tools). The payload is the binary,
+# Builds a flat installer package of kelvorad for an MDM or the macOS Installer, on a Mac:
+# pkgbuild, productbuild and codesign ship with macOS (only the notary steps printed at the
+# end, notarytool and stapler, need the Xcode command line tools). The payload is the binary,
 # installed as /usr/local/libexec/kelvorad. The preinstall script stops an installed job
 # before the payload replaces its binary; the postinstall script installs the job
 # description, the newsyslog rule, the status command and the uninstaller (in
@@ -32,7 +33,7 @@ Usage: $program [--binary FILE] [--version X.Y.Z] [--out DIR] [--sign IDENTITY]
                     [--sign-binary IDENTITY]
 
 Builds kelvorad-VERSION.pkg (identifier $IDENTIFIER) with pkgbuild and
-productbuild. Runs on a Mac with the Xcode command line tools.
+productbuild, which ship with macOS. Runs on a Mac.
 
   --binary FILE      the universal kelvorad binary (default: kelvorad beside this
                      script, else build/macos/kelvorad of the source tree)
@@ -93,7 +94,7 @@ done
 tools=(pkgbuild productbuild)
 [[ -n $binary_identity ]] && tools+=(codesign)
 for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || fail "$tool not found: this runs on a Mac with the Xcode command line tools"
+  command -v "$tool" >/dev/null || fail "$tool not found: this runs on macOS, which ships pkgbuild, productbuild and codesign"
 done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-pkg.XXXXXX")
@@ -130,6 +131,7 @@ productbuild --distribution "$stage/Distribution.xml" --package-path "$stage/pac
   ${sign[@]+"${sign[@]}"} "$stage/$product"
 mv -f "$stage/$product" "$out_dir/$product"
 say "built $out_dir/$product"
+say "a Mac it was installed on removes it with: sudo $INSTALL_LOCATION/$TOOLS_DIR_NAME/uninstall.sh"
 
 if [[ -z $identity ]]; then
   say "unsigned: sign it with --sign \"Developer ID Installer: ...\" before you distribute it"
@@ -138,7 +140,8 @@ else
     say "note: the binary keeps its ad-hoc signature, which the notary service rejects; add --sign-binary \"Developer ID Application: ...\" to notarize"
   fi
   cat <<STEPS
-$program: next, notarize and staple it (once per Mac, store the credentials with
+$program: next, notarize and staple it with the Xcode command line tools (once per Mac,
+  store the credentials with
   xcrun notarytool store-credentials PROFILE --apple-id ID --team-id TEAMID):
     xcrun notarytool submit "$out_dir/$product" --keychain-profile PROFILE --wait
     xcrun stapler staple "$out_dir/$product"
