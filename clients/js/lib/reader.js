@@ -92,7 +92,8 @@ export async function readIdentity({ host = DEFAULT_HOST, ports = DEFAULT_PORTS,
   const answered = tried.filter((entry) => entry.answered);
   if (answered.length > 0) {
     const { port, reason } = answered[0];
-    return { outcome: 'unreadable', port, reason: `it answered, but not as the Kelvora service: ${reason}`, tried };
+    const what = `it answered, but not with the call of ${CALLBACK} the service sends: ${reason}`;
+    return { outcome: 'unreadable', port, reason: what, tried };
   }
   return { outcome: 'unavailable', tried };
 }

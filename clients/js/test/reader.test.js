@@ -92,7 +92,7 @@ test('fails with a status of its own for each way of not reading the identity', 
     { name: 'a call that does not decode', ports: [await serve(body(`${CALLBACK}("@@");`))], status: EXIT.UNREADABLE,
       err: /does not decode: Kelvora payload is not Base64 text/ },
     { name: 'only something else answers', ports: [await serve(body('<html>', 404)), await serve(body('hello'))],
-      status: EXIT.UNREADABLE, err: /answered, but not as the Kelvora service: HTTP status 404/ },
+      status: EXIT.UNREADABLE, err: /answered, but not with the call of kelvoraIdentity the service sends: HTTP status 404/ },
   ];
   for (const { name, ports, status, ...expected } of cases) {
     const result = await run(ports);
