@@ -104,7 +104,7 @@ build_on_mac() {
     local tool
     for tool in cmake xcrun lipo otool codesign; do
         command -v "$tool" >/dev/null ||
-            die "$tool is missing: install the Xcode command line tools (xcode-select --install) and CMake"
+            die "$tool is missing: install Xcode's command line tools (xcode-select --install), CMake"
     done
     local tree_dir=$out_dir/universal
     echo "macos-build: arm64 and x86_64, macOS $MACOS_MIN or later, with $(xcrun --find clang++)"

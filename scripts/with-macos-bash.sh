@@ -12,7 +12,8 @@ fi
 shell=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 [[ -x $shell ]] || { echo "with-macos-bash: not an executable: $shell" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || { echo "with-macos-bash: needs root for a private mount namespace" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] ||
+    { echo "with-macos-bash: needs root for a private mount namespace" >&2; exit 1; }
 # The check runs after the bind, under the shell that the command's scripts will meet.
 # shellcheck disable=SC2016  # expanded by the inner shells on purpose
 exec unshare --mount -- /usr/bin/bash -c '

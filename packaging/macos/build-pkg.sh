@@ -94,7 +94,8 @@ done
 tools=(pkgbuild productbuild)
 [[ -n $binary_identity ]] && tools+=(codesign)
 for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || fail "$tool not found: this runs on macOS, which ships pkgbuild, productbuild and codesign"
+  command -v "$tool" >/dev/null ||
+    fail "$tool not found: this runs on macOS, which ships pkgbuild, productbuild and codesign"
 done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-pkg.XXXXXX")

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # sourced: the names are used by, and program set in, the scripts
-# Shared by install.sh, uninstall.sh, status.sh and the package's preinstall: the fixed names, option parsing helpers, the
-# dry-run aware command runner and the steps that drive launchd. Written for the bash 3.2
-# that macOS ships as /bin/bash.
+# Shared by install.sh, uninstall.sh, status.sh and the package's preinstall: the fixed
+# names, option parsing helpers, the dry-run aware command runner and the steps that drive
+# launchd. Written for the bash 3.2 that macOS ships as /bin/bash.
 
 LABEL=com.kelvora.kelvorad
 DAEMONS_DIR=/Library/LaunchDaemons
@@ -205,7 +205,9 @@ payload_version() {
           }
           value = value * 64 + digit
         }
-        bytes[++n] = int(value / 65536); bytes[++n] = int(value / 256) % 256; bytes[++n] = value % 256
+        bytes[++n] = int(value / 65536)
+        bytes[++n] = int(value / 256) % 256
+        bytes[++n] = value % 256
         n -= padding
       }
       # UTF-8 to code points.

@@ -156,7 +156,8 @@ else
     echo "answers:      no kelvorad payload on any of ${PORTS[*]}"
   fi
   [[ -n $others ]] && echo "other answers:$others"
-  echo "day logs:     $root$LOG_DIR/YYYY-MM-DD.log (today: $day_log${logged_port:+, last port $logged_port})"
+  echo "day logs:     $root$LOG_DIR/YYYY-MM-DD.log"
+  echo "today's log:  $day_log${logged_port:+ (last port $logged_port)}"
   echo "stderr log:   $root$STDERR_LOG"
   if [[ -s $root$STDERR_LOG ]]; then
     tail -n "$STDERR_LINES" "$root$STDERR_LOG" | sed 's/^/    /'

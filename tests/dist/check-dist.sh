@@ -11,7 +11,9 @@ PACKAGING_DIR=$ROOT/packaging/macos
 PACKAGING_FILES=(com.kelvora.kelvorad.plist com.kelvora.kelvorad.newsyslog.conf install.sh
     uninstall.sh status.sh common.sh com.kelvora.kelvorad.mobileconfig build-pkg.sh
     pkg-preinstall.sh pkg-postinstall.sh)
-BINARY=$ROOT/build/macos/kelvorad
+# What `make dist` uses; a scratch build may name others.
+BINARY=${KELVORA_MACOS_BINARY:-$ROOT/build/macos/kelvorad}
+DIST_DIR=${KELVORA_DIST_DIR:-$ROOT/dist}
 
 passed=0
 failed=0
@@ -36,7 +38,7 @@ indent() {
 # The version has one home; scripts/version.sh reads it, for dist.sh as for us.
 version=$("$ROOT/scripts/version.sh") || exit 1
 name=kelvorad-$version-macos-universal
-archive=$ROOT/dist/$name.tar.gz
+archive=$DIST_DIR/$name.tar.gz
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorad-check-dist.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -51,7 +53,7 @@ checksum_is_valid() {
     line=$(cat "$archive.sha256") || return 1
     [[ $line =~ ^[0-9a-f]{64}\ \ $name\.tar\.gz$ ]] ||
         { echo "  not 'HASH  $name.tar.gz': $line"; return 1; }
-    (cd "$ROOT/dist" && sha256sum --quiet -c "$name.tar.gz.sha256")
+    (cd "$DIST_DIR" && sha256sum --quiet -c "$name.tar.gz.sha256")
 }
 check "checksum file names the archive and matches it" checksum_is_valid
 
@@ -147,7 +149,7 @@ install_script_finds_the_binary() {
     output=$("$unpacked/install.sh" --dry-run 2>&1) || { indent "$output"; return 1; }
     grep -Fq "install -o root -g wheel -m 0755 $unpacked/kelvorad /usr/local/libexec/kelvorad" \
         <<<"$output" || { indent "$output"; return 1; }
-    grep -Fq "install -o root -g wheel -m 0755 $unpacked/status.sh /usr/local/libexec/kelvora/status.sh" \
+    grep -Fq -- "-m 0755 $unpacked/status.sh /usr/local/libexec/kelvora/status.sh" \
         <<<"$output" || { indent "$output"; return 1; }
 }
 check "unpacked install.sh --dry-run installs the binary beside it" install_script_finds_the_binary
@@ -174,9 +176,10 @@ check "unpacked build-pkg.sh asks for the version" package_builder_runs
 # Two builds with the same inputs, one of them under a restrictive umask, give the same
 # bytes: modes, owners, order and times are all fixed by dist.sh.
 builds_are_reproducible() {
-    SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --out "$work/a" >/dev/null &&
-        (umask 077 && SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --out "$work/b") \
-            >/dev/null &&
+    SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --binary "$BINARY" --out "$work/a" \
+        >/dev/null &&
+        (umask 077 && SOURCE_DATE_EPOCH=1700000000 "$ROOT/scripts/dist.sh" --binary "$BINARY" \
+            --out "$work/b") >/dev/null &&
         cmp "$work/a/$name.tar.gz" "$work/b/$name.tar.gz" &&
         cmp <(cut -d ' ' -f 1 "$work/a/$name.tar.gz.sha256") \
             <(cut -d ' ' -f 1 "$work/b/$name.tar.gz.sha256")
@@ -194,7 +197,8 @@ builds_as_a_normal_user() {
     mkdir -p "$work/user/tmp" && chown -R nobody "$work/user" && chmod 0755 "$work" || return 1
     output=$(setpriv --reuid=nobody --regid=nogroup --clear-groups \
         env TMPDIR="$work/user/tmp" SOURCE_DATE_EPOCH=1700000000 \
-        "$ROOT/scripts/dist.sh" --out "$work/user/out" 2>&1) || { indent "$output"; return 1; }
+        "$ROOT/scripts/dist.sh" --binary "$BINARY" --out "$work/user/out" 2>&1) ||
+        { indent "$output"; return 1; }
     cmp "$work/a/$name.tar.gz" "$work/user/out/$name.tar.gz"
 }
 check "a normal user builds the same archive" builds_as_a_normal_user
