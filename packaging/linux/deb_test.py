@@ -140,7 +140,7 @@ work = None
 def setUpModule():
     global work
     if not os.access(BINARY, os.X_OK):
-        raise unittest.SkipTest(f"no binary at {BINARY}: make release builds it")
+        raise RuntimeError(f"no binary at {BINARY}: make release builds it")
     work = Work()
 
 
@@ -186,21 +186,6 @@ class Package(unittest.TestCase):
         expected["/"] = ("drwxr-xr-x", "root/root")
         self.assertEqual(entries, expected)
 
-    def test_md5sums_cover_every_file_and_match(self):
-        tree = os.path.join(work.dir, "extracted")
-        run(["dpkg-deb", "--raw-extract", work.package, tree]).check_returncode()
-        with open(os.path.join(tree, "DEBIAN", "md5sums")) as f:
-            listed = sorted(line.split(None, 1)[1].strip() for line in f)
-        files = sorted(
-            os.path.relpath(os.path.join(top, name), tree)
-            for top, _dirs, names in os.walk(tree)
-            if not os.path.relpath(top, tree).startswith("DEBIAN")
-            for name in names
-        )
-        self.assertEqual(listed, files)
-        checked = run(["md5sum", "--check", "--quiet", "DEBIAN/md5sums"], cwd=tree)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-
     def test_two_builds_give_the_same_bytes(self):
         # The same date for both: by default it is the last commit's, which others' commits
         # on a shared checkout may move between the two builds.
@@ -211,10 +196,12 @@ class Package(unittest.TestCase):
             self.assertTrue(first.read() == second.read(), "the two packages differ")
 
     def test_lintian_reports_only_the_explained_tags(self):
+        # Among its checks: the md5sums against the files, the copyright format, the
+        # changelog's name and version, the unit, the maintainer scripts' systemd calls.
         result = run(["lintian", "--pedantic", "--display-experimental", work.package])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         tags = set(re.findall(r"^[EWIPX]: kelvorad[^:]*: (\S+)", result.stdout, re.M))
         self.assertFalse(tags - EXPLAINED_TAGS, result.stdout)
-        self.assertFalse(re.search(r"^E: ", result.stdout, re.M), result.stdout)
 
     def test_maintainer_scripts_pass_shellcheck_as_posix_sh(self):
         scripts = [os.path.join(HERE, name) for name in ("postinst", "prerm", "postrm")]
