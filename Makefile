@@ -264,7 +264,8 @@ install-files:
 	packaging/macos/install.sh --print-plist --prefix $(PREFIX) >$(INSTALL_SHARE)/com.kelvora.kelvorad.plist
 	chmod 0644 $(INSTALL_SHARE)/com.kelvora.kelvorad.plist
 	install -m 0755 $(addprefix packaging/macos/,install.sh uninstall.sh status.sh) $(INSTALL_SHARE)/
-	install -m 0644 $(addprefix packaging/macos/,common.sh com.kelvora.kelvorad.newsyslog.conf) $(INSTALL_SHARE)/
+	install -m 0644 $(addprefix packaging/macos/,common.sh com.kelvora.kelvorad.newsyslog.conf \
+	  com.kelvora.kelvorad.mobileconfig) $(INSTALL_SHARE)/
 	scripts/version.sh >$(INSTALL_SHARE)/VERSION
 	chmod 0644 $(INSTALL_SHARE)/VERSION
 
