@@ -20,6 +20,7 @@
 #   make check-libcxx     unit + black-box against LLVM's libc++ (clang)             [test]
 #   make check-linux      the Linux edition: unit + its black-box tests, debug build [test]
 #   make launcher-test    make run's choice of commands, log path and ask command    [test]
+#   make configure-test   a configure without GoogleTest names the package           [test]
 #   make fuzz-short       each libFuzzer target for 60 s; T=NAME for one target      [test]
 #   make fuzz             each target for FUZZ_SECONDS (default 300); T=NAME for one
 #   make soak-short       30 s of mixed load on the real binary, then leaks and log  [test]
@@ -32,7 +33,8 @@
 #   make browser-test-linux  the same page against the Linux edition (this machine)  [test]
 #   make macos            build/macos/kelvorad: universal macOS binary (Zig; on a    [test]
 #                         Mac, its own toolchain)
-#   make check-macos      the macOS build rejects Linux-only calls                   [test]
+#   make check-macos      the macOS build rejects Linux-only calls, syncs with       [test]
+#                         F_FULLFSYNC
 #   make check-dist       the release archive (make dist) and its contents           [test]
 #   make format-check     clang-format of every C++ file                             [test]
 #
@@ -86,7 +88,7 @@ SOAK_DIR := build/soak
 .DEFAULT_GOAL := help
 .PHONY: help run test test-steps deps release format format-check clean \
         unit blackbox check-debug check-release check-asan check-tsan check-libcxx check-linux \
-        launcher-test
+        launcher-test configure-test
 
 help:
 	@sed -n -e '/^#/!q' -e 's/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
@@ -105,10 +107,16 @@ define own_build_dir
 	fi
 endef
 
-# Configures build tree $(1) with the CMake options $(2).
+# Configures build tree $(1) with the CMake options $(2), tests included unless $(2) says
+# -DKELVORA_TESTS=OFF. When CMake stops with a line of ours ("kelvora: …", such as the one
+# naming the GoogleTest package), that line alone is shown; any other failure in full.
 define configure
 	$(call own_build_dir,$(1))
-	cmake -S . -B $(1) -DKELVORA_WERROR=$(WERROR) $(2) >/dev/null
+	@echo "cmake -S . -B $(1) -DKELVORA_WERROR=$(WERROR) -DKELVORA_TESTS=ON $(2)"
+	@errors=$$(mktemp); \
+	if cmake -S . -B $(1) -DKELVORA_WERROR=$(WERROR) -DKELVORA_TESTS=ON $(2) >/dev/null 2>$$errors; \
+	then cat $$errors >&2; rm -f $$errors; \
+	else grep '^kelvora: ' $$errors >&2 || cat $$errors >&2; rm -f $$errors; exit 1; fi
 endef
 
 release:
@@ -118,7 +126,7 @@ release:
 
 # Every step of the test run; any failure stops it with a non-zero status. Under sudo, the
 # trees it made go back to the user who ran sudo, so a later `make run` can write them.
-TEST_STEPS := deps format-check launcher-test release check-debug check-release check-asan \
+TEST_STEPS := deps format-check launcher-test configure-test release check-debug check-release check-asan \
               check-tsan check-libcxx check-linux fuzz-short soak-short js-test packaging-test \
               deb-test browser-test browser-test-linux macos check-macos check-dist
 
@@ -197,6 +205,10 @@ check-linux:
 # make run's launcher picks the sample commands only where the macOS ones are absent.
 launcher-test:
 	bash tests/launcher/launcher_test.sh
+
+# A plain configure without GoogleTest builds the service alone and names the package.
+configure-test:
+	bash tests/build/configure_test.sh
 
 # --- Web client, browser test, macOS packaging and install ---
 PREFIX ?= /usr/local

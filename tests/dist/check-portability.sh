@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that the macOS build is a real guard: scripts/macos-build.sh must reject each
-# Linux-only call and each standard-library piece that our house rules forbid, naming it in
-# the compiler error, and must build the portable replacements we use instead into a
+# Checks that the macOS build is a real guard, and that the service's macOS binary makes the
+# one macOS-only call its durability rests on. The guard: scripts/macos-build.sh must reject
+# each Linux-only call and each standard-library piece that our house rules forbid, naming it
+# in the compiler error, and must build the portable replacements we use instead into a
 # universal binary. Each case is a small source tree with this repository's CMakeLists.txt
 # and toolchain files: src/portability_case.cpp (the case, in the library) and
 # src/service.cpp (the entry point that calls it).
@@ -115,6 +116,30 @@ else
     echo "$output" | sed 's/^/  /'
     report 1 "the portable forms build into a universal binary"
 fi
+
+# The code file must reach the drive itself on a Mac, where fsync leaves it in the drive's
+# cache: each slice of the service's own universal binary (build/macos/kelvorad, which
+# `make macos` builds first) must call fcntl with F_FULLFSYNC (51) as its command, the
+# second argument: esi on x86_64, w1 on arm64, set within a few instructions of the call.
+OBJDUMP=llvm-objdump-14
+binary=$ROOT/build/macos/kelvorad
+for arch in x86_64 arm64; do
+    what="the $arch slice calls fcntl(F_FULLFSYNC)"
+    if [[ ! -f $binary ]]; then
+        echo "  $binary is missing: run make macos"
+        report 1 "$what"
+        continue
+    fi
+    calls=$("$OBJDUMP" --macho -d --arch="$arch" "$binary" | awk '
+        /\$0x33, %esi$/ || /mov[ \t]+w1, #0x33$/ { set = NR }
+        /symbol stub for: _fcntl$/ && set && NR - set <= 6 { calls++ }
+        END { print calls + 0 }')
+    if ((calls > 0)); then
+        report 0 "$what"
+    else
+        report 1 "$what"
+    fi
+done
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
