@@ -45,6 +45,12 @@ if [[ ! -x $binary ]]; then
   exit 1
 fi
 
+# The Mac edition would write /Library, which the unit keeps read-only.
+if ! LC_ALL=C grep -q -a -F /var/lib/kelvora "$binary"; then
+  echo "$program: $binary is not the Linux edition (make release EDITION=linux builds it)" >&2
+  exit 1
+fi
+
 version=$(bash "$tree/scripts/version.sh")
 arch=$(dpkg --print-architecture)
 # Outside a git checkout (or one git will not read for this user), the time the version's

@@ -186,6 +186,18 @@ class Package(unittest.TestCase):
         expected["/"] = ("drwxr-xr-x", "root/root")
         self.assertEqual(entries, expected)
 
+    def test_refuses_a_binary_that_is_not_the_linux_edition(self):
+        mac_edition = os.path.join(work.dir, "mac-edition")
+        with open(mac_edition, "w") as f:
+            f.write("#!/bin/sh\n# /Library/Application Support/Kelvora\n")
+        os.chmod(mac_edition, 0o755)
+        out = os.path.join(work.dir, "refused")
+        script = os.path.join(HERE, "build-deb.sh")
+        result = run(["bash", script, "--binary", mac_edition, "--out", out])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("not the Linux edition", result.stderr)
+        self.assertFalse(glob.glob(os.path.join(out, "*.deb")))
+
     def test_two_builds_give_the_same_bytes(self):
         # The same date for both: by default it is the last commit's, which others' commits
         # on a shared checkout may move between the two builds.
