@@ -110,6 +110,11 @@ const PROJECTS = {
       }
       // @ts-expect-error ports are numbers
       loadIdentity({ ports: ['55550'] });
+      // With the DOM library, signal and document are its AbortSignal and Document.
+      // @ts-expect-error not an AbortSignal
+      loadIdentity({ signal: {} });
+      // @ts-expect-error not a Document
+      loadIdentity({ document: {} });
     `,
   },
   server: {
