@@ -119,8 +119,9 @@ fi
 
 # The code file must reach the drive itself on a Mac, where fsync leaves it in the drive's
 # cache: each slice of the service's own universal binary (build/macos/kelvorad, which
-# `make macos` builds first) must call fcntl with F_FULLFSYNC (51) as its command, the
-# second argument: esi on x86_64, w1 on arm64, set within a few instructions of the call.
+# `make macos` builds first) must call fcntl with F_FULLFSYNC (51) as its command, the second
+# argument (esi on x86_64, w1 on arm64), set within a few instructions of the call. Calls go
+# through stubs, which the indirect symbol table names.
 OBJDUMP=llvm-objdump-14
 binary=$ROOT/build/macos/kelvorad
 for arch in x86_64 arm64; do
@@ -130,13 +131,20 @@ for arch in x86_64 arm64; do
         report 1 "$what"
         continue
     fi
-    calls=$("$OBJDUMP" --macho -d --arch="$arch" "$binary" | awk '
-        /\$0x33, %esi$/ || /mov[ \t]+w1, #0x33$/ { set = NR }
-        /symbol stub for: _fcntl$/ && set && NR - set <= 6 { calls++ }
+    llvm-lipo-14 -thin "$arch" "$binary" -output "$work/$arch"
+    stub=$("$OBJDUMP" --macho --indirect-symbols "$work/$arch" |
+        awk '$3 == "_fcntl" { sub(/^0x0*/, "", $1); print $1; exit }')
+    calls=$("$OBJDUMP" -d "$work/$arch" | awk -v stub="$stub" '
+        /\$51, %esi$/ || /mov[ \t]+w1, #51$/ { set = NR }
+        /(callq|bl)[ \t]+0x/ && set && NR - set <= 6 {
+            target = $0; sub(/.*(callq|bl)[ \t]+0x0*/, "", target); sub(/[ \t].*/, "", target)
+            if (target == stub) calls++
+        }
         END { print calls + 0 }')
-    if ((calls > 0)); then
+    if [[ -n $stub ]] && ((calls > 0)); then
         report 0 "$what"
     else
+        echo "  fcntl stub: '${stub:-none}', calls with F_FULLFSYNC: $calls"
         report 1 "$what"
     fi
 done
