@@ -166,18 +166,25 @@ ctest_filter = $(if $(T),-R '^($(subst :,|,$(subst ?,.,$(subst *,.*,$(subst .,\.
 define build_and_test
 	$(call configure,$(1),$(2))
 	cmake --build $(1) -j $(JOBS)
-	cd $(1) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(if $(3),-L $(3)) $(ctest_filter)
+	$(call run_ctest,$(1),$(if $(3),-L $(3)))
+endef
+
+# Runs the tests of build tree $(1) with the ctest options $(2), then says why each skipped
+# test was skipped.
+define run_ctest
+	@status=0; (cd $(1) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(2) $(ctest_filter)) \
+	  || status=$$?; sh scripts/skip-reasons.sh $(1); exit $$status
 endef
 
 unit:
 	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_tests
-	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L unit $(ctest_filter)
+	$(call run_ctest,$(DEBUG_DIR),-L unit)
 
 blackbox:
 	$(call configure,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target kelvora_blackbox
-	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L blackbox $(ctest_filter)
+	$(call run_ctest,$(DEBUG_DIR),-L blackbox)
 
 check-debug:
 	$(call build_and_test,$(DEBUG_DIR),-DCMAKE_BUILD_TYPE=Debug $(MAC_EDITION))
@@ -243,7 +250,7 @@ browser-test-linux: deps
 
 # The macOS packaging tests; the status command's run against the Mac edition's debug build,
 # in a network of its own when root. Then, when MACOS_BASH names the bash 3.2 that macOS
-# ships (.ci/run builds it), the same tests once more with it as /bin/bash (root only).
+# ships (.ci/run builds it), the same tests once more with it as /bin/bash.
 PACKAGING_TEST := cd packaging/macos && KELVORAD=$(CURDIR)/$(DEBUG_DIR)/kelvorad \
   PYTHONDONTWRITEBYTECODE=1 $(CURDIR)/scripts/in-netns.sh
 packaging-test:
@@ -252,8 +259,6 @@ packaging-test:
 	$(PACKAGING_TEST) python3 -m unittest -v packaging_test
 	@if [ -z "$(MACOS_BASH)" ]; then \
 	  echo "packaging-test: skipped the pass under macOS's bash 3.2: MACOS_BASH is not set"; \
-	elif [ "$$(id -u)" != 0 ]; then \
-	  echo "packaging-test: skipped the pass under macOS's bash 3.2 ($(MACOS_BASH)): needs root"; \
 	else \
 	  echo "packaging-test: the same tests under macOS's bash 3.2 ($(MACOS_BASH))"; \
 	  $(PACKAGING_TEST) $(CURDIR)/scripts/with-macos-bash.sh $(abspath $(MACOS_BASH)) \

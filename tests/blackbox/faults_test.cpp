@@ -101,7 +101,8 @@ void fill(const std::string& path) {
 
 TEST(faults, full_log_file_system_drops_responses_keeps_whole_entries_and_recovers) {
 #ifdef __linux__
-    if (!private_mounts()) GTEST_SKIP() << "needs root for a private tmpfs";
+    if (!private_mounts())
+        GTEST_SKIP() << "needs root, to mount a small tmpfs in a private mount namespace";
     harness::Service service({.fake_set = "laptop"});
     const Tmpfs logs(service.home() + "/Library/Logs", "256k");
     harness::give_to_service_user(service, logs.path());
@@ -169,7 +170,8 @@ TEST(faults, unusable_code_file_directory_leaves_no_values_and_start_up_goes_on)
         EXPECT_EQ(harness::read_bytes(service.app_support_dir()), "not a directory");
     }
 #ifdef __linux__
-    if (!private_mounts()) GTEST_SKIP() << "needs root for a read-only tmpfs";
+    if (!private_mounts())
+        GTEST_SKIP() << "needs root, to mount a read-only tmpfs in a private mount namespace";
     {
         // Read-only, with no code file yet: it cannot be written.
         harness::Service service({.fake_set = "laptop"});
