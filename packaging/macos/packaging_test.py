@@ -11,6 +11,7 @@ import plistlib
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -611,16 +612,53 @@ exit 7
             self.assertLessEqual(calls.count("sleep 0.5"), 20, report)
 
 
+class PrivateNetwork:
+    """A network namespace with only loopback up, held open by a sleeping process, and the
+    command prefix that runs a program in it: as root a plain network namespace, as anyone
+    else one owned by a user namespace of their own. The service's ports are fixed, and other
+    people's tests use them on this machine. Inside scripts/in-netns.sh there is no need."""
+
+    def __init__(self):
+        self.holder = None
+        self.prefix = []
+        if os.environ.get("KELVORA_IN_NETNS"):
+            return
+        ip = next((path for path in ("/usr/sbin/ip", "/sbin/ip") if os.path.exists(path)), "ip")
+        # A user namespace that maps the user to itself (the service must not take itself
+        # for root), keeping the capabilities that bring loopback up.
+        namespaces = ["--net"] if AS_ROOT else ["--user", "--map-current-user", "--keep-caps", "--net"]
+        self.holder = subprocess.Popen(
+            ["unshare", *namespaces, "sh", "-c", f"{ip} link set lo up && echo ready && exec sleep 3600"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        )
+        ready = self.holder.stdout.readline()
+        self.holder.stdout.close()
+        if ready != "ready\n":
+            self.close()
+            raise unittest.SkipTest("cannot make a network namespace here (unshare)")
+        entered = ["--net"] if AS_ROOT else ["--preserve-credentials", "--user", "--net"]
+        self.prefix = ["nsenter", *entered, "-t", str(self.holder.pid)]
+
+    def close(self):
+        if self.holder:
+            self.holder.kill()
+            self.holder.wait()
+
+
 @unittest.skipUnless(os.environ.get("KELVORAD"), "KELVORAD names no service binary")
-@unittest.skipUnless(
-    os.environ.get("KELVORA_IN_NETNS"),
-    "needs a network of its own (root, through scripts/in-netns.sh): the ports are shared here",
-)
 class Status(unittest.TestCase):
     """status.sh against the real service, installed by install.sh into a temporary root
     (stand-ins as in RealRun) and started by a stand-in launchctl: as root it runs the job
     as nobody with HOME at that root, so the day logs land where the root daemon's would.
-    As root this runs in a network namespace of its own (scripts/in-netns.sh)."""
+    Everything that talks to the service runs in a network of its own (PrivateNetwork)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.network = PrivateNetwork()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.network.close()
 
     FAKE_LAUNCHCTL = """#!/usr/bin/env python3
 import os, plistlib, signal, subprocess, sys, time
@@ -643,7 +681,7 @@ if command == "bootstrap":
         job = plistlib.load(f)
     def drop():
         os.setsid()
-        if os.geteuid() == 0:
+        if os.environ.get("FAKE_JOB_AS_NOBODY"):
             os.setgroups([])
             os.setgid(65534)
             os.setuid(65534)
@@ -678,6 +716,25 @@ elif command == "bootout":
         os.remove(state)
 """
 
+    # Answers 200 to every request, with a body that is no payload; prints whether it listens.
+    OTHER_SERVER = """
+import http.server, sys
+class Other(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b'cb("not a payload");')
+    def log_message(self, *args):
+        pass
+try:
+    server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Other)
+except OSError:
+    print("busy", flush=True)
+    sys.exit(1)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
     def setUp(self):
         self.scripts = Scripts()
         self.addCleanup(self.scripts.remove)
@@ -696,6 +753,8 @@ elif command == "bootout":
             "FAKE_JOB_PATH": os.path.join(REPO, "tests/fakes/laptop") + ":/usr/bin:/bin",
             "PATH": bin_dir + os.pathsep + os.environ["PATH"],
         }
+        if AS_ROOT:
+            self.env["FAKE_JOB_AS_NOBODY"] = "1"
         with open(os.path.join(self.scripts.dir, "VERSION"), "w") as f:
             f.write(VERSION + "\n")
         result = self.scripts.run("install.sh", "--root", self.volume, "--binary", os.environ["KELVORAD"], env=self.env)
@@ -709,11 +768,14 @@ elif command == "bootout":
         self.addCleanup(self.launchctl, "bootout", f"system/{LABEL}")
 
     def launchctl(self, *args):
-        return subprocess.run(["launchctl", *args], env=self.env, capture_output=True, text=True, timeout=30)
+        return subprocess.run(
+            [*self.network.prefix, "launchctl", *args], env=self.env, capture_output=True, text=True, timeout=30
+        )
 
     def run_status(self, *args):
         return subprocess.run(
-            [self.status, "--root", self.volume, *args], capture_output=True, text=True, timeout=60, env=self.env
+            [*self.network.prefix, self.status, "--root", self.volume, *args],
+            capture_output=True, text=True, timeout=60, env=self.env,
         )
 
     def logged_port(self):
@@ -760,25 +822,14 @@ elif command == "bootout":
 
     def test_another_program_answering_on_a_port_is_not_taken_for_the_service(self):
         """Another program answers 200 on the first port; the service takes the next one."""
-        import http.server
-        import threading
-
-        class Other(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.end_headers()
-                self.wfile.write(b'cb("not a payload");')
-
-            def log_message(self, *args):
-                pass
-
-        try:
-            other = http.server.HTTPServer(("127.0.0.1", 55550), Other)
-        except OSError:
-            self.skipTest("port 55550 is in use here")
-        self.addCleanup(other.server_close)
-        threading.Thread(target=other.serve_forever, daemon=True).start()
-        self.addCleanup(other.shutdown)
+        other = subprocess.Popen(
+            [*self.network.prefix, sys.executable, "-c", self.OTHER_SERVER, "55550"],
+            stdout=subprocess.PIPE, text=True,
+        )
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        self.addCleanup(other.stdout.close)
+        self.assertEqual(other.stdout.readline(), "ready\n")
         self.assertEqual(self.launchctl("bootstrap", "system", f"/Library/LaunchDaemons/{LABEL}.plist").returncode, 0)
         port = self.logged_port()
         self.assertNotEqual(port, "55550")
