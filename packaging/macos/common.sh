@@ -269,8 +269,9 @@ report_port() {
   local log=$1 offset=$2 polls=0 port=
   while :; do
     if [[ -f $log ]]; then
+      # sed -n 1p reads to the end: head would leave sed a SIGPIPE, fatal under pipefail.
       port=$(tail -c "+$((offset + 1))" "$log" | tr -d '\r' |
-        sed -n 's/^\[port\]:\([0-9][0-9]*\)$/\1/p' | head -n 1)
+        sed -n 's/^\[port\]:\([0-9][0-9]*\)$/\1/p' | sed -n 1p)
     fi
     [[ -z $port && $polls -lt $PORT_POLLS ]] || break
     sleep "$POLL_SECONDS"

@@ -87,9 +87,9 @@ last_exit=
 if command -v launchctl >/dev/null 2>&1; then
   if job_text=$(launchctl print "system/$LABEL" 2>/dev/null); then
     loaded=yes
-    state=$(sed -n 's/^[[:space:]]*state = \(.*\)$/\1/p' <<<"$job_text" | head -n 1)
-    pid=$(sed -n 's/^[[:space:]]*pid = \([0-9][0-9]*\)$/\1/p' <<<"$job_text" | head -n 1)
-    last_exit=$(sed -n 's/^[[:space:]]*last exit code = \(.*\)$/\1/p' <<<"$job_text" | head -n 1)
+    state=$(sed -n 's/^[[:space:]]*state = \(.*\)$/\1/p' <<<"$job_text" | sed -n 1p)
+    pid=$(sed -n 's/^[[:space:]]*pid = \([0-9][0-9]*\)$/\1/p' <<<"$job_text" | sed -n 1p)
+    last_exit=$(sed -n 's/^[[:space:]]*last exit code = \(.*\)$/\1/p' <<<"$job_text" | sed -n 1p)
   fi
 else
   loaded="unknown (no launchctl)"
