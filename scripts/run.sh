@@ -38,6 +38,7 @@ fi
 if [ "$edition" = linux ]; then
     echo "run: the Linux edition, serving this machine's identity: the MAC from /sys/class/net, the UUID from /sys/class/dmi/id/product_uuid (root, where there is DMI) or /etc/machine-id"
 elif [ "$edition" = macos ]; then
+    echo "run: the macOS edition"
     missing=
     for command in ifconfig networksetup ioreg system_profiler; do
         command -v "$command" >/dev/null 2>&1 || missing="$missing $command"

@@ -78,6 +78,7 @@ for entry in "${cases[@]}"; do
     check "$name: what the service finds" "$(cat "$work/seen" 2>/dev/null)" "$want"
     said=$(grep -c 'serving the sample identity of tests/fakes/laptop' <<<"$output")
     check "$name: says it serves the samples" "$said" "$([[ $expected == "$SAMPLES" ]] && echo 1 || echo 0)"
+    check "$name: says which edition" "$(grep -c '^run: the macOS edition$' <<<"$output")" 1
 done
 
 check "log path" "$(grep '^run: log: ' <<<"$output")" \
