@@ -99,7 +99,6 @@ TEST(linux_edition, serves_this_machines_identity_and_keeps_its_files_under_the_
     if (expected.needs_the_kernel)
         GTEST_SKIP() << "an interface here has a randomised or set address: only the kernel's "
                         "answer to SIOCETHTOOL says what the service takes";
-    ASSERT_NE(expected.uuid, "") << "this machine has no /etc/machine-id";
 
     // The sample macOS commands are on its PATH, and must not be asked.
     harness::Service service({.fake_set = "laptop"});

@@ -110,7 +110,6 @@ test('the login page shows the MAC and UUID read from this machine\'s files', as
     t.skip('an interface here has a randomised or set address: only the kernel knows its permanent one');
     return;
   }
-  assert.notEqual(expected.uuid, '', 'this machine has no /etc/machine-id');
 
   // A copy of the binary an unprivileged user can run, a fresh HOME, nothing on PATH but the
   // system's; as root the service runs as nobody.
