@@ -110,8 +110,10 @@ fi
 port=
 served_version=
 others=
+asked=" "
 for candidate in $logged_port "${PORTS[@]}"; do
-  [[ $candidate == "$port" ]] && continue
+  [[ $asked == *" $candidate "* ]] && continue
+  asked="$asked$candidate "
   ask_port "$candidate"
   if [[ -n $answer_version ]]; then
     port=$candidate
