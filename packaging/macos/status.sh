@@ -145,7 +145,13 @@ else
   fi
   case $loaded in
     yes) echo "launchd job:  $LABEL loaded" ;;
-    no) echo "launchd job:  $LABEL not loaded" ;;
+    no)
+      if [[ $(id -u) -eq 0 ]]; then
+        echo "launchd job:  $LABEL not loaded"
+      else
+        echo "launchd job:  $LABEL not loaded (or not shown to a normal user: try sudo)"
+      fi
+      ;;
     *) echo "launchd job:  $loaded" ;;
   esac
   [[ -n $state ]] && echo "state:        $state${last_exit:+, last exit code $last_exit}"
