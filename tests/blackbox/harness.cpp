@@ -197,7 +197,7 @@ void Service::start() {
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    const bool drop = running_as_root();
+    const bool drop = running_as_root() && !_options.keep_root;
     _pid = ::fork();
     if (_pid == -1) throw std::runtime_error("fork failed");
     if (_pid == 0) {

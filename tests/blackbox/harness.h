@@ -85,6 +85,9 @@ struct Options {
         unsigned long soft, hard;
     };
     std::optional<OpenFilesLimit> open_files_limit;
+    // When the tests run as root, the service runs as root too instead of the unprivileged
+    // user: only for a test that has hidden the system's directories it writes.
+    bool keep_root = false;
 };
 
 class Service {

@@ -1,14 +1,19 @@
 // The Linux edition seen from outside: the identity it serves is the one this machine's /sys
 // and /etc hold, and its code file and day logs lie where Linux keeps a user's files.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +48,7 @@ struct Identity {
     bool needs_the_kernel = false;  // an interface whose permanent address only ioctl knows
 };
 
-Identity this_machine() {
+Identity this_machine(bool service_is_root) {
     Identity identity;
     std::vector<std::string> names, candidates;
     for (const auto& entry : fs::directory_iterator("/sys/class/net"))
@@ -67,13 +72,14 @@ Identity this_machine() {
     if (candidates.empty()) identity.candidates_line += "none";
     if (!candidates.empty()) identity.mac = *std::max_element(candidates.begin(), candidates.end());
 
-    // The service runs as this user, or as nobody when we are root; root-only product_uuid
-    // is then out of its reach.
+    // The service runs as this user, or as nobody when we are root unless it is to run as
+    // root itself; root-only product_uuid is out of an ordinary user's reach.
     const std::string product_uuid = "/sys/class/dmi/id/product_uuid";
     struct stat status {};
     const bool readable = ::stat(product_uuid.c_str(), &status) == 0 &&
-                          (harness::running_as_root() ? (status.st_mode & S_IROTH) != 0
-                                                      : ::access(product_uuid.c_str(), R_OK) == 0);
+                          (harness::running_as_root() && !service_is_root
+                               ? (status.st_mode & S_IROTH) != 0
+                               : ::access(product_uuid.c_str(), R_OK) == 0);
     if (readable) {
         identity.uuid = upper(trimmed(harness::read_bytes(product_uuid)));
     } else {
@@ -94,17 +100,9 @@ std::string today() {
     return text;
 }
 
-TEST(linux_edition, serves_this_machines_identity_and_keeps_its_files_under_the_xdg_defaults) {
-    const Identity expected = this_machine();
-    if (expected.needs_the_kernel)
-        GTEST_SKIP() << "an interface here has a randomised or set address: only the kernel's "
-                        "answer to SIOCETHTOOL says what the service takes";
-
-    // The sample macOS commands are on its PATH, and must not be asked.
-    harness::Service service({.fake_set = "laptop"});
-    const int port = harness::start_serving(service);
-    EXPECT_NE(std::find(std::begin(PORTS), std::end(PORTS), port), std::end(PORTS)) << port;
-
+// Asks the service on `port` to log in and checks the answer carries `expected`'s pair and
+// the digest of its JSON text.
+void expect_serves(int port, const Identity& expected) {
     const std::string response = harness::http_exchange(port, harness::LOGIN);
     ASSERT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
     const std::string body = response.substr(response.find("\r\n\r\n") + 4);
@@ -114,6 +112,20 @@ TEST(linux_edition, serves_this_machines_identity_and_keeps_its_files_under_the_
     EXPECT_EQ(fields[2], expected.uuid);
     EXPECT_EQ(fields[0], md5::hex_digest("{\"mac\": \"" + expected.mac + "\", \"uuid\": \"" +
                                          expected.uuid + "\"}"));
+}
+
+TEST(linux_edition, serves_this_machines_identity_and_keeps_its_files_under_the_xdg_defaults) {
+    const Identity expected = this_machine(false);
+    if (expected.needs_the_kernel)
+        GTEST_SKIP() << "an interface here has a randomised or set address: only the kernel's "
+                        "answer to SIOCETHTOOL says what the service takes";
+
+    // The sample macOS commands are on its PATH, and must not be asked.
+    harness::Service service({.fake_set = "laptop"});
+    const int port = harness::start_serving(service);
+    EXPECT_NE(std::find(std::begin(PORTS), std::end(PORTS), port), std::end(PORTS)) << port;
+
+    expect_serves(port, expected);
 
     // The code file and today's log at the Linux paths below HOME, nothing under ~/Library.
     const std::string code = service.home() + "/.local/share/kelvora/code";
@@ -198,5 +210,53 @@ TEST(linux_edition, storage_follows_absolute_xdg_variables_and_fails_without_a_h
         EXPECT_TRUE(service.stop());
         EXPECT_NE(harness::read_bytes(code), "") << code;
     }
+}
+}  // namespace
+
+namespace {
+// Moves this test process into a mount namespace of its own whose mounts propagate nowhere,
+// and hides /var/lib and /var/log under empty tmpfs mounts there.
+void hide_system_state() {
+    if (::unshare(CLONE_NEWNS) == -1)
+        throw std::runtime_error("unshare(CLONE_NEWNS): " + std::string(std::strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        throw std::runtime_error("mount --make-rprivate /: " + std::string(std::strerror(errno)));
+    for (const char* path : {"/var/lib", "/var/log"})
+        if (::mount("tmpfs", path, "tmpfs", 0, "size=4m,mode=0755") == -1)
+            throw std::runtime_error("mount tmpfs at " + std::string(path) + ": " +
+                                     std::strerror(errno));
+}
+
+TEST(linux_edition, as_root_keeps_its_files_in_var_and_reads_the_dmi_uuid_where_there_is_one) {
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "needs root, to run the service as root with /var/lib and /var/log "
+                        "hidden under tmpfs in a private mount namespace";
+    hide_system_state();
+    const Identity expected = this_machine(true);
+    if (expected.needs_the_kernel)
+        GTEST_SKIP() << "an interface here has a randomised or set address: only the kernel's "
+                        "answer to SIOCETHTOOL says what the service takes";
+
+    harness::Service service({.keep_root = true});
+    service.start();
+    const std::string day_file = "/var/log/kelvora/" + today() + ".log";
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return harness::read_bytes(day_file).find(harness::STARTED_BANNER) != std::string::npos;
+        },
+        20s))
+        << harness::read_bytes(day_file) << service.stderr_text();
+    const auto messages = harness::log_messages(harness::read_bytes(day_file));
+    const auto port_line = std::find_if(messages.begin(), messages.end(),
+                                        [](const auto& m) { return m.rfind("[port]:", 0) == 0; });
+    ASSERT_NE(port_line, messages.end());
+    const int port = std::stoi(port_line->substr(7));
+    ASSERT_TRUE(harness::Service::wait_for_port(port));
+    expect_serves(port, expected);
+    EXPECT_EQ(common_util::decode_base64(harness::read_bytes("/var/lib/kelvora/code")),
+              expected.mac + "$" + expected.uuid);
+    EXPECT_TRUE(service.stop());
+    EXPECT_FALSE(fs::exists(service.home() + "/.local"));
+    EXPECT_FALSE(fs::exists(service.home() + "/Library"));
 }
 }  // namespace
