@@ -120,6 +120,16 @@ while [ "$port" -lt "$end" ]; do
     port=$((port + step))
 done
 ports="$ports $end"
+# With Node.js 18 or later, the web client's command-line reader asks the ports in the same
+# order, decodes the answer and checks its digest; the curl loop shows the raw answer anywhere.
+reader=$root/clients/js/bin/kelvora-identity.js
+if [ -f "$reader" ] && command -v node >/dev/null 2>&1 &&
+    node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' >/dev/null 2>&1; then
+    case $reader in
+        *[!A-Za-z0-9/._+-]*) reader="'$(printf '%s\n' "$reader" | sed "s/'/'\\\\''/g")'" ;;
+    esac
+    echo "run: read it (in another terminal): node $reader"
+fi
 echo "run: ask it (in another terminal): for port in$ports; do curl -fsS \"http://127.0.0.1:\$port/login/?callback=cb\" && break; done"
 echo "run: stop it with Ctrl-C"
 exec "$binary"

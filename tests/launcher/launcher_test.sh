@@ -137,5 +137,65 @@ EOF
         "$(cat "$work/tried-$answering")" "$expected_tried"
 done
 
+# The web client's command-line reader: printed only where Node.js is (no PATH above has it),
+# beside the curl loop; then the printed command against a stand-in service on 55580 that
+# answers as the service does, in a network namespace of its own when root.
+check "without Node.js: no reader line" "$(grep -c '^run: read it' <<<"$output")" 0
+if command -v node >/dev/null; then
+    mkdir -p "$work/node"
+    ln -s "$(command -v node)" "$work/node/node"
+    output=$(env -i PATH="$work/linux:$work/node:$work/user:$system" HOME="$work/home" \
+        /bin/sh "$ROOT/scripts/run.sh" --edition macos "$work/kelvorad")
+    reader_line=$(sed -n 's/^run: read it (in another terminal): //p' <<<"$output")
+    check "with Node.js: the reader line" "$reader_line" "node $ROOT/clients/js/bin/kelvora-identity.js"
+    check "with Node.js: the curl loop too" \
+        "$(grep -c '^run: ask it (in another terminal): for port' <<<"$output")" 1
+
+    cat >"$work/stand-in-service.cjs" <<'EOF'
+// Answers GET /login/?callback=NAME on 55580 as kelvorad does, with the sample identity.
+const { createServer } = require('node:http');
+const { createHash } = require('node:crypto');
+const mac = 'bc:d0:74:1a:5e:93';
+const uuid = '6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13';
+const md5 = createHash('md5').update(`{"mac": "${mac}", "uuid": "${uuid}"}`).digest('hex');
+const seed = 3;
+const text = `${md5}$${mac}$${uuid}$2.3.0$2026-12-17 10:11:12$`;
+const shifted = [...text].map((c) => String.fromCodePoint(c.codePointAt(0) - seed)).join('') + seed;
+createServer((request, response) => {
+  const callback = new URL(request.url, 'http://127.0.0.1').searchParams.get('callback');
+  response.end(`${callback}("${Buffer.from(shifted).toString('base64')}");`);
+}).listen(55580, '127.0.0.1', () => console.log('listening'));
+EOF
+    # Runs inside the namespace: starts the stand-in, waits for it (5 s at most), reads.
+    read_from_stand_in() {
+        node "$work/stand-in-service.cjs" >"$work/stand-in.out" 2>&1 &
+        local pid=$! tries=0 status
+        until grep -q listening "$work/stand-in.out" || ((++tries > 50)); do sleep 0.1; done
+        timeout 60 sh -c "$reader_line"
+        status=$?
+        kill "$pid"
+        wait "$pid" 2>/dev/null
+        return "$status"
+    }
+    taken=
+    if [[ $(id -u) -ne 0 ]]; then
+        for port in 55550 55580 55610 55640; do
+            if (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then taken+=" $port"; fi
+        done
+    fi
+    if [[ -n $taken ]]; then
+        echo "launcher: skipped the printed reader: ports$taken are taken here (as root it runs in a network namespace)"
+    else
+        export -f read_from_stand_in
+        export work reader_line
+        read_output=$(bash "$ROOT/scripts/in-netns.sh" bash -c read_from_stand_in 2>&1)
+        check "the printed reader: exit status" "$?" 0
+        check "the printed reader: port and digest" "$(grep -E '^(port|digest) ' <<<"$read_output")" \
+            "port     55580"$'\n''digest   matches the MD5 of {"mac": "bc:d0:74:1a:5e:93", "uuid": "6F2B9C1E-4A7D-5E3F-8B21-0C9D4E6A7F13"}'
+    fi
+else
+    echo "launcher: skipped the reader's checks: no Node.js here"
+fi
+
 echo "launcher: $passed passed, $failed failed"
 ((failed == 0))
