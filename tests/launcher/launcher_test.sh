@@ -3,11 +3,13 @@
 # service the sample commands of tests/fakes/laptop when the macOS commands are absent and the
 # machine's own when they are present, say which in one line; for the Linux edition it must
 # say so and leave PATH alone; for both, print the day log's path where that edition writes
-# it, and print a command that finds the service on whichever of its ports it took.
+# it, and print a command that finds the service on whichever of its ports it took (and,
+# where Node.js is, the web client's reader).
 #
 # Everything runs on a PATH we build: stand-ins for uname, id and the four macOS commands,
 # links to the few system tools the launcher needs, and a stand-in service that reports
-# where each command resolves. Nothing is started, nothing touches the network.
+# where each command resolves. Only the printed reader talks to the network: to a stand-in
+# service on 127.0.0.1, in a network namespace of its own when root.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
