@@ -11,11 +11,11 @@ import {
   accessSync, chmodSync, chownSync, constants, copyFileSync, existsSync, mkdirSync, mkdtempSync,
   readdirSync, readFileSync, rmSync, statSync,
 } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { portAccepts, waitFor } from './service.js';
 import { startStaticServer } from './static-server.js';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -23,7 +23,6 @@ const BINARY = resolve(REPO, process.env.KELVORAD ?? 'build/linux/kelvorad');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const AS_ROOT = process.getuid() === 0;
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const read = (path) => {
   try {
     return readFileSync(path, 'utf8').trim();
@@ -31,23 +30,6 @@ const read = (path) => {
     return '';
   }
 };
-
-async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-const accepts = (port) =>
-  new Promise((done) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => { socket.destroy(); done(true); });
-    socket.once('error', () => done(false));
-  });
 
 // What this machine's files hold, read the plain way: the greatest permanent address of the
 // device-backed Ethernet-type interfaces, and the SMBIOS UUID when the service's user may
@@ -142,7 +124,7 @@ test('the login page shows the MAC and UUID read from this machine\'s files', as
     : '');
   const port = Number(await waitFor('the [port]: line in the log', () => /\[port\]:(\d+)/.exec(log())?.[1])
     .catch((error) => { throw new Error(`${error.message}\nstderr: ${stderr}\nlog: ${log()}`); }));
-  await waitFor(`the service to accept on ${port}`, () => accepts(port));
+  await waitFor(`the service to accept on ${port}`, () => portAccepts(port));
 
   const page = await context.newPage();
   await page.goto(`${site.url}/examples/login-page/`);

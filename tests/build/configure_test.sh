@@ -12,16 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-configure-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 HIDE_GTEST=(-DKELVORA_GTEST_SOURCE="$work/no-googletest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 
-passed=0
-failed=0
-check() {
-    if [[ $2 == "$3" ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAIL: %s\n  expected: %s\n  actual:   %s\n' "$1" "$3" "$2"
-    fi
-}
+# shellcheck source=tests/support/check.sh
+source "$ROOT/tests/support/check.sh"
 
 # configure NAME [OPTION...]: configures $work/NAME; its standard error goes to NAME.err.
 configure() {

@@ -18,16 +18,8 @@ COMMANDS=(ifconfig networksetup ioreg system_profiler)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-launcher-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {
-    if [[ $2 == "$3" ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAIL: %s\n  expected: %s\n  actual:   %s\n' "$1" "$3" "$2"
-    fi
-}
+# shellcheck source=tests/support/check.sh
+source "$ROOT/tests/support/check.sh"
 
 # stand_in DIR NAME [OUTPUT]: an executable DIR/NAME that prints OUTPUT.
 stand_in() {
