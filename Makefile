@@ -265,14 +265,16 @@ packaging-test:
 	    python3 -m unittest packaging_test; \
 	fi
 
-# The native binary as $(PREFIX)/libexec/kelvorad, and the launchd job description
-# (pointing at that binary) with everything the macOS install scripts need in
-# $(PREFIX)/share/kelvora/macos. install-files does the copying alone, from INSTALL_BINARY.
-INSTALL_BINARY ?= $(RELEASE_DIR)/kelvorad
+# The Mac edition's release binary as $(PREFIX)/libexec/kelvorad, and the launchd job
+# description (pointing at that binary) with everything the macOS install scripts need in
+# $(PREFIX)/share/kelvora/macos: a Mac's install. On Linux the Linux edition is installed
+# from its package (make deb). install-files does the copying alone, from INSTALL_BINARY.
+INSTALL_BINARY ?= build/release$(if $(filter-out macos,$(NATIVE_EDITION)),-macos)/kelvorad
 INSTALL_SHARE := $(DESTDIR)$(PREFIX)/share/kelvora/macos
 
 .PHONY: install-files
-install: release
+install:
+	@$(MAKE) --no-print-directory release EDITION=macos
 	@$(MAKE) --no-print-directory install-files
 
 install-files:
